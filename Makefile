@@ -1,0 +1,47 @@
+# The two commands of the README: `make demo` and `make test`. Both set up everything
+# they need through scripts/bootstrap first.
+PYTHON ?= python3
+BUILD_DIR ?= build/dev
+ASAN_DIR ?= build/asan
+JOBS ?= $(shell nproc)
+JEMALLOC_PREFIX ?= $(CURDIR)/.deps/jemalloc
+CMAKE_COMMON = -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	-DDRUVO_JEMALLOC_PREFIX=$(JEMALLOC_PREFIX)
+PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
+	-C build-dir=build/wheel -C cmake.define.DRUVO_JEMALLOC_PREFIX=$(JEMALLOC_PREFIX) .
+
+.PHONY: bootstrap build cpp-test install pytest test test-asan demo bench clean
+
+bootstrap:
+	PYTHON=$(PYTHON) bash scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON) -DDRUVO_BUILD_TESTS=ON -DDRUVO_BUILD_EXTENSION=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+cpp-test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+install: bootstrap
+	$(PIP_INSTALL)
+
+pytest: install
+	cd tests/python && $(PYTHON) -m pytest -q -p no:cacheprovider .
+
+test: cpp-test pytest
+
+test-asan: bootstrap
+	cmake -S . -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DDRUVO_SANITIZE=ON \
+		-DDRUVO_BUILD_TESTS=ON -DDRUVO_BUILD_EXTENSION=OFF
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+demo: install
+	$(PYTHON) examples/demo.py
+
+bench: bootstrap
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DDRUVO_BUILD_TESTS=OFF -DDRUVO_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,38 @@
+# druvo_library(NAME folder DEPS ...)
+# Builds src/<folder>/*.cpp into the static library druvo_<folder>. A folder with no
+# sources becomes an INTERFACE library so that dependents can name it already.
+function(druvo_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  set(_name druvo_${folder})
+  if(_srcs)
+    add_library(${_name} STATIC ${_srcs})
+    target_compile_options(${_name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${DRUVO_WARNINGS}>)
+    target_include_directories(${_name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${_name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${_name} INTERFACE)
+    target_include_directories(${_name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${_name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# druvo_test(folder DEPS ...)
+# Builds tests/cpp/<folder>/*.cpp into one GoogleTest executable registered with CTest.
+function(druvo_test folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  set(_name druvo_${folder}_tests)
+  add_executable(${_name} ${_srcs})
+  target_compile_options(${_name} PRIVATE ${DRUVO_WARNINGS})
+  target_include_directories(${_name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${_name} PRIVATE ${ARG_DEPS} druvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${_name} PRIVATE
+    DRUVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    DRUVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${_name} COMMAND ${_name})
+  set_tests_properties(${_name} PROPERTIES ENVIRONMENT "DRUVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

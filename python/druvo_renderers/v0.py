@@ -1,0 +1,10 @@
+"""Classes of `druvo_renderers.v0`, re-exported from the native module."""
+
+from druvo_renderers import _druvo_renderers as _native
+
+__all__ = [
+    _name
+    for _name in getattr(_native, "__all__", [])
+    if getattr(getattr(_native, _name), "__module__", None) == "druvo_renderers.v0"
+]
+globals().update({_name: getattr(_native, _name) for _name in __all__})
