@@ -7,8 +7,14 @@ JOBS ?= $(shell nproc)
 JEMALLOC_PREFIX ?= $(CURDIR)/.deps/jemalloc
 CMAKE_COMMON = -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
 	-DDRUVO_JEMALLOC_PREFIX=$(JEMALLOC_PREFIX)
+export JEMALLOC_PREFIX
+# PIP_TARGET=/some/dir installs the package there instead of into the interpreter's
+# site-packages (pytest then runs with PYTHONPATH pointing at it).
+PIP_TARGET ?=
 PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
-	-C build-dir=build/wheel -C cmake.define.DRUVO_JEMALLOC_PREFIX=$(JEMALLOC_PREFIX) .
+	-C build-dir=build/wheel -C cmake.define.DRUVO_JEMALLOC_PREFIX=$(JEMALLOC_PREFIX) \
+	$(if $(PIP_TARGET),--upgrade --target $(PIP_TARGET)) .
+PYTEST_ENV = $(if $(PIP_TARGET),PYTHONPATH=$(PIP_TARGET))
 
 .PHONY: bootstrap build cpp-test install pytest test test-asan demo bench clean
 
@@ -26,7 +32,7 @@ install: bootstrap
 	$(PIP_INSTALL)
 
 pytest: install
-	cd tests/python && $(PYTHON) -m pytest -q -p no:cacheprovider .
+	cd tests/python && $(PYTEST_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider .
 
 test: cpp-test pytest
 
