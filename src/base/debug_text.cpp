@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#include "base/unicode_props.h"
 
 namespace druvo::base {
 namespace {
@@ -35,7 +40,92 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+template <class F>
+ShortestDigits digits_of(F value) {
+  ShortestDigits d;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  while (p < end && *p != 'e') {
+    if (*p != '.') d.digits[d.count++] = *p;
+    ++p;
+  }
+  // Trailing zeros of the mantissa carry no information.
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  if (p < end && *p == 'e') {
+    ++p;
+    std::from_chars(*p == '+' ? p + 1 : p, end, d.exponent);
+  }
+  return d;
+}
+
+template <class F>
+void append_float(std::string& out, F value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  const ShortestDigits d = digits_of(value);
+  if (d.negative) out += '-';
+  const F magnitude = std::fabs(value);
+  if (magnitude < F(1e-4) || magnitude >= F(1e16)) {
+    out += d.digits[0];
+    if (d.count > 1) {
+      out += '.';
+      out.append(d.digits + 1, d.count - 1);
+    }
+    out += 'e';
+    out += std::to_string(d.exponent);
+    return;
+  }
+  if (d.exponent >= 0) {
+    const int int_digits = d.exponent + 1;
+    for (int i = 0; i < int_digits; ++i) out += i < d.count ? d.digits[i] : '0';
+    out += '.';
+    if (d.count > int_digits) {
+      out.append(d.digits + int_digits, d.count - int_digits);
+    } else {
+      out += '0';
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out.append(d.digits, d.count);
+  }
+}
+
 }  // namespace
+
+ShortestDigits shortest_digits(double value) { return digits_of(value); }
+ShortestDigits shortest_digits(float value) { return digits_of(value); }
+
+void append_debug_f64(std::string& out, double value) { append_float(out, value); }
+void append_debug_f32(std::string& out, float value) { append_float(out, value); }
+
+std::string debug_f64(double value) {
+  std::string out;
+  append_float(out, value);
+  return out;
+}
+
+std::string debug_f32(float value) {
+  std::string out;
+  append_float(out, value);
+  return out;
+}
 
 void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -56,7 +146,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+        if (unicode_needs_debug_escape(cp)) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {
           out.append(text.substr(i, len));
