@@ -9,7 +9,8 @@ using tokenizers::TokenizerError;
 using tokenizers::TokResult;
 
 const std::vector<std::string>& FakeTokenizer::merges() {
-  static const std::vector<std::string> kMerges = {"\n\n", "user\n", "model\n", "system\n", "tool\n", "the", " the"};
+  static const std::vector<std::string> kMerges = {"\n\n", "user\n", "model\n", "system\n", "tool\n", "the", " the",
+                                                 /* a token with no bytes */ ""};
   return kMerges;
 }
 
@@ -89,6 +90,11 @@ TokResult<std::vector<TokenId>> FakeTokenizer::encode_with_special_tokens(std::s
 }
 
 TokResult<std::string> FakeTokenizer::decode_bytes(std::span<const TokenId> ids) const {
+  if (raw_bytes_unsupported_) return std::unexpected(TokenizerError::decode_bytes_unsupported());
+  return bytes_of(ids);
+}
+
+TokResult<std::string> FakeTokenizer::bytes_of(std::span<const TokenId> ids) const {
   std::string out;
   for (TokenId id : ids) {
     if (id < 256) {
@@ -105,11 +111,11 @@ TokResult<std::string> FakeTokenizer::decode_bytes(std::span<const TokenId> ids)
 }
 
 TokResult<std::string> FakeTokenizer::decode_strict(std::span<const TokenId> ids) const {
-  return strict_from_bytes(decode_bytes(ids));
+  return strict_from_bytes(bytes_of(ids));
 }
 
 TokResult<std::string> FakeTokenizer::decode(std::span<const TokenId> ids) const {
-  return lossy_from_bytes(decode_bytes(ids));
+  return lossy_from_bytes(bytes_of(ids));
 }
 
 TokResult<TokenId> FakeTokenizer::encode_special(std::string_view name) const {
@@ -130,7 +136,7 @@ std::optional<std::string_view> FakeTokenizer::special_spelling(TokenId id) cons
 
 std::size_t FakeTokenizer::token_byte_len(TokenId id) const {
   const TokenId one[1] = {id};
-  auto bytes = decode_bytes(one);
+  auto bytes = bytes_of(one);
   return bytes ? bytes->size() : 0;
 }
 

@@ -15,7 +15,8 @@ class FakeTokenizer final : public tokenizers::ChatTokenizer {
  public:
   // Ids 256.. are the merges below; specials follow from kFirstSpecialId in the given order.
   static constexpr tokenizers::TokenId kFirstSpecialId = 1000;
-  static const std::vector<std::string>& merges();  // "\n\n", "user\n", "model\n", ...
+  static const std::vector<std::string>& merges();  // "\n\n", "user\n", "model\n", ..., ""
+  static constexpr tokenizers::TokenId kEmptyTokenId = 263;  // decodes to no bytes
 
   explicit FakeTokenizer(std::vector<std::string> special_names = default_special_names(),
                          std::string eos = "end_message", std::string bos = "");
@@ -23,6 +24,8 @@ class FakeTokenizer final : public tokenizers::ChatTokenizer {
   static std::shared_ptr<const FakeTokenizer> make_shared(std::vector<std::string> names = default_special_names());
 
   tokenizers::TokenId special_id(std::string_view name) const;
+  // Makes decode_bytes answer DecodeBytesUnsupported, as a tokenizer without raw bytes.
+  void set_raw_bytes_unsupported(bool value) { raw_bytes_unsupported_ = value; }
 
   std::string fmt() const override;
   tokenizers::TokResult<std::vector<tokenizers::TokenId>> encode_ordinary(std::string_view text) const override;
@@ -46,6 +49,9 @@ class FakeTokenizer final : public tokenizers::ChatTokenizer {
   std::map<std::string, tokenizers::TokenId, std::less<>> id_by_name_;
   std::string eos_;
   std::string bos_;
+  bool raw_bytes_unsupported_ = false;
+
+  tokenizers::TokResult<std::string> bytes_of(std::span<const tokenizers::TokenId> ids) const;
 };
 
 }  // namespace druvo::testing
