@@ -14,7 +14,8 @@ o200k_base ranks:
 The stand-ins' SHA-256 digests go to tools/vocab_standins.sha256, so that the build
 can tell a stand-in from a real rank file placed under the same name.
 
-Usage: tools/vocab_standins.py [--check]   (--check: verify, write nothing)
+Usage: tools/vocab_standins.py [--check]   (--check: verify the digests and that each
+       file is the stand-in or another text, write nothing)
 """
 
 from __future__ import annotations
@@ -96,9 +97,12 @@ def main() -> int:
         digests.append(f"{digest}  {name}\n")
         path = VOCAB_DIR / name
         if args.check:
-            if not path.exists() or path.read_bytes() != text:
-                print(f"{path}: differs from the generated stand-in", file=sys.stderr)
+            if not path.exists():
+                print(f"{path}: missing", file=sys.stderr)
                 failed = True
+            elif path.read_bytes() != text:
+                # A real vocabulary took the stand-in's place; check_vocab.py checks it.
+                print(f"{path}: not the stand-in (replaced by a real vocabulary?)")
         else:
             path.write_bytes(text)
             print(f"{path}: {count} entries, {len(text)} bytes, sha256 {digest}")
