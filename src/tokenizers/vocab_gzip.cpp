@@ -4,74 +4,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "base/utf8.h"
 
 namespace druvo::tokenizers {
 
 namespace {
 
 using base::IoErrorKind;
-
-// The length of the longest prefix of `s` made of complete, valid UTF-8 sequences.
-// Sets `invalid` when a sequence is invalid; an unfinished sequence at the very end
-// is not invalid (more bytes may complete it) and is left out of the prefix.
-std::size_t utf8_valid_prefix(std::string_view s, bool& invalid) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  invalid = false;
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) {
-        break;
-      }
-      i += 8;
-    }
-    if (i >= n) {
-      break;
-    }
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // no overlong forms
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      invalid = true;
-      return i;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= n) {
-        return i;  // unfinished at the end
-      }
-      const unsigned char c = p[i + k];
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      if (c < lo || c > hi) {
-        invalid = true;
-        return i;
-      }
-    }
-    i += length;
-  }
-  return i;
-}
 
 GzipReadError io_error(IoErrorKind kind, std::string message) {
   return GzipReadError{kind, std::move(message)};
@@ -147,10 +89,14 @@ std::expected<std::string, GzipReadError> read_gzip_text(std::string_view member
     const int ret = inflate(&zs, Z_NO_FLUSH);
     produced += room - zs.avail_out;
 
-    bool invalid = false;
-    validated += utf8_valid_prefix(std::string_view(out).substr(validated, produced - validated),
-                                   invalid);
-    if (invalid) {
+    // Validate what arrived; a sequence cut at the end of the output waits for the rest.
+    if (auto checked =
+            base::validate_utf8(std::string_view(out).substr(validated, produced - validated));
+        checked) {
+      validated = produced;
+    } else if (checked.error().incomplete()) {
+      validated += checked.error().valid_up_to();
+    } else {
       return std::unexpected(
           io_error(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
     }
