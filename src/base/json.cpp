@@ -11,6 +11,7 @@
 #include "base/debug_text.h"
 #include "base/json_write.h"
 #include "base/panic.h"
+#include "base/utf8.h"
 
 namespace druvo::base {
 namespace {
@@ -21,61 +22,15 @@ constexpr std::size_t kIndexThreshold = 12;
 
 std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-// 1 for the bytes a string may hold as they are: printable ASCII but '"' and '\\'.
+// True for the bytes a string may hold as they are: everything from 0x20 up but '"'
+// and '\\' (non-ASCII bytes are checked as UTF-8 per run).
 constexpr auto kPlainStringByte = [] {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (int c = 0x20; c < 0x100; ++c) t[c] = true;
   t['"'] = false;
   t['\\'] = false;
   return t;
 }();
-
-// The length of the well-formed UTF-8 sequence that starts with a non-ASCII byte at
-// `s`, or 0 when the bytes are not UTF-8 (overlong forms, surrogates and values above
-// U+10FFFF included).
-std::size_t utf8_sequence_length(const unsigned char* s, std::size_t available) {
-  const unsigned char b0 = s[0];
-  std::size_t len;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (available < len) return 0;
-  if (s[1] < lo || s[1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((s[k] & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -460,25 +415,19 @@ std::expected<void, JsonError> JsonCursor::parse_object(JsonObject& out) {
 std::expected<void, JsonError> JsonCursor::parse_string(std::string& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t n = text_.size();
-  std::size_t start = pos_;
   while (true) {
-    while (pos_ < n) {
-      const unsigned char c = s[pos_];
-      if (kPlainStringByte[c]) {
-        ++pos_;
-      } else if (c >= 0x80) {
-        const std::size_t len = utf8_sequence_length(s + pos_, n - pos_);
-        if (len == 0) {
-          return std::unexpected(
-              error_at(JsonError::Category::Syntax, "invalid unicode code point", pos_ + 1));
-        }
-        pos_ += len;
-      } else {
-        break;
+    const std::size_t start = pos_;
+    unsigned char seen = 0;  // the OR of the run's bytes: bit 7 set when any is non-ASCII
+    while (pos_ < n && kPlainStringByte[s[pos_]]) seen |= s[pos_++];
+    if (pos_ >= n) return std::unexpected(eof("a string"));
+    const std::string_view run = text_.substr(start, pos_ - start);
+    if (seen >= 0x80) {
+      if (auto valid = validate_utf8(run); !valid) {
+        return std::unexpected(error_at(JsonError::Category::Syntax, "invalid unicode code point",
+                                        start + valid.error().valid_up_to() + 1));
       }
     }
-    if (pos_ >= n) return std::unexpected(eof("a string"));
-    out.append(text_.data() + start, pos_ - start);
+    out.append(run);
     const char c = text_[pos_];
     if (c == '"') {
       ++pos_;
@@ -487,7 +436,6 @@ std::expected<void, JsonError> JsonCursor::parse_string(std::string& out) {
     if (c == '\\') {
       ++pos_;
       if (auto r = parse_escape(out); !r) return r;
-      start = pos_;
       continue;
     }
     return std::unexpected(

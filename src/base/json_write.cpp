@@ -1,10 +1,12 @@
 #include "base/json_write.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
-#include "base/panic.h"
+#include "base/debug_text.h"
+#include "base/utf8.h"
 
 namespace druvo::base {
 namespace {
@@ -39,10 +41,11 @@ void append_float_layout(std::string& out, double value, bool plus_sign) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
-  const ShortestDecimal d = shortest_decimal(value);
-  const std::string_view digits(d.digits.data(), static_cast<std::size_t>(d.count));
+  // value = 0.d1..dn x 10^p
+  const ShortestDigits d = shortest_digits(value);
+  const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
   const int n = d.count;
-  const int p = d.point;
+  const int p = d.exponent + 1;
   if (d.negative) out.push_back('-');
   if (n <= p && p <= 16) {
     out += digits;
@@ -98,24 +101,6 @@ long hex4(std::string_view text, std::size_t i) {
   return v;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The character of the \u escape whose "u" is at text[i], and the number of input
 // characters after the backslash it takes (5 or 11); 0 when it does not decode.
 std::size_t decode_u_escape(std::string_view text, std::size_t i, char32_t& cp) {
@@ -135,32 +120,6 @@ std::size_t decode_u_escape(std::string_view text, std::size_t i, char32_t& cp) 
 }
 
 }  // namespace
-
-ShortestDecimal shortest_decimal(double value) {
-  // Scientific form of the shortest round-trip representation: "-d.ddde-XX".
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (r.ec != std::errc()) panic("float formatting failed");
-  ShortestDecimal d;
-  const char* p = buf;
-  if (*p == '-') {
-    d.negative = true;
-    ++p;
-  }
-  while (p < r.ptr && *p != 'e') {
-    if (*p != '.') d.digits[static_cast<std::size_t>(d.count++)] = *p;
-    ++p;
-  }
-  int exponent = 0;
-  if (p < r.ptr) {
-    ++p;
-    if (*p == '+') ++p;
-    std::from_chars(p, r.ptr, exponent);
-  }
-  while (d.count > 1 && d.digits[static_cast<std::size_t>(d.count - 1)] == '0') --d.count;
-  d.point = exponent + 1;
-  return d;
-}
 
 void append_float_plain_exponent(std::string& out, double value) {
   append_float_layout(out, value, false);

@@ -7,7 +7,6 @@
 // \u00xx (lower-case hex); everything else (the slash, U+007F, non-ASCII) is copied as
 // it is. Integers are written in decimal. A float is written from its shortest
 // round-trip digits in one of two layouts (below); NaN and the infinities as null.
-#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,17 +15,8 @@
 
 namespace druvo::base {
 
-// The shortest digit string d1..dn that reads back to a finite, non-zero double (of
-// those, the one closest to the exact value), with the value = 0.d1..dn x 10^point.
-struct ShortestDecimal {
-  std::array<char, 17> digits{};
-  int count = 0;
-  int point = 0;
-  bool negative = false;
-};
-ShortestDecimal shortest_decimal(double value);
-
-// Both float layouts write zero as 0.0 (-0.0 for negative zero), an integer value of at
+// The float layouts lay out the shortest round-trip digits of base::shortest_digits
+// (debug_text.h). Both write zero as 0.0 (-0.0 for negative zero), an integer value of at
 // most 16 digits as its digits and ".0" (1000000000000000.0), a value with a fraction
 // and 1 to 16 integer digits positionally (12.34), a value from 0.0001 up to 1
 // as "0." and zeros and the digits (0.001234, 0.00001), and everything else in exponent

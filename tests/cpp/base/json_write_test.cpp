@@ -10,26 +10,6 @@
 namespace druvo::base {
 namespace {
 
-TEST(JsonFloat, ShortestDigitsAndTheirPoint) {
-  struct Row {
-    double value;
-    const char* digits;
-    int point;
-  };
-  const Row rows[] = {
-      {1.0, "1", 1}, {12.34, "1234", 2}, {0.001234, "1234", -2}, {1e16, "1", 17},
-      {5e-324, "5", -323}, {0.1, "1", 0}, {-2.5e-7, "25", -6},
-      {1.7976931348623157e308, "17976931348623157", 309},
-  };
-  for (const Row& row : rows) {
-    const ShortestDecimal d = shortest_decimal(row.value);
-    EXPECT_EQ(std::string(d.digits.data(), static_cast<std::size_t>(d.count)), row.digits)
-        << row.value;
-    EXPECT_EQ(d.point, row.point) << row.value;
-    EXPECT_EQ(d.negative, row.value < 0) << row.value;
-  }
-}
-
 TEST(JsonFloat, BothLayouts) {
   struct Row {
     double value;
