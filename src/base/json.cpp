@@ -32,6 +32,18 @@ constexpr auto kPlainStringByte = [] {
   return t;
 }();
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when one of the eight bytes of `w` is '"', '\\' or below 0x20.
+inline bool word_needs_attention(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                             ((w - kOnes * 0x20) & ~w);
+  return (hits & kHighs) != 0;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -417,11 +429,18 @@ std::expected<void, JsonError> JsonCursor::parse_string(std::string& out) {
   const std::size_t n = text_.size();
   while (true) {
     const std::size_t start = pos_;
-    unsigned char seen = 0;  // the OR of the run's bytes: bit 7 set when any is non-ASCII
+    std::uint64_t seen = 0;  // the OR of the run's bytes: a high bit set when any is non-ASCII
+    while (pos_ + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + pos_, 8);
+      if (word_needs_attention(w)) break;
+      seen |= w;
+      pos_ += 8;
+    }
     while (pos_ < n && kPlainStringByte[s[pos_]]) seen |= s[pos_++];
     if (pos_ >= n) return std::unexpected(eof("a string"));
     const std::string_view run = text_.substr(start, pos_ - start);
-    if (seen >= 0x80) {
+    if ((seen & kHighs) != 0) {
       if (auto valid = validate_utf8(run); !valid) {
         return std::unexpected(error_at(JsonError::Category::Syntax, "invalid unicode code point",
                                         start + valid.error().valid_up_to() + 1));

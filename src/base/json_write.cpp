@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "base/debug_text.h"
 #include "base/utf8.h"
@@ -19,6 +20,16 @@ constexpr auto kEscapeClass = [] {
   t['"'] = t['\\'] = 1;
   return t;
 }();
+
+// True when one of the eight bytes of `w` is '"', '\\' or below 0x20.
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                             ((w - kOnes * 0x20) & ~w);
+  return (hits & 0x8080808080808080ULL) != 0;
+}
 
 char short_escape(char c) {
   switch (c) {
@@ -133,6 +144,14 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (!word_needs_escape(w)) {
+        i += 7;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     const std::uint8_t cls = kEscapeClass[c];
     if (cls == 0) continue;

@@ -178,5 +178,36 @@ TEST(PythonJsonText, OfStableTextOfAToolSchema) {
             R"({"type": "object", "properties": {"path": {"type": "string", "description": "a/b: c"}}})");
 }
 
+
+// Special bytes at every offset of longer strings, so that both the word-at-a-time scan
+// and the byte loop see them, in the reader and in the writer.
+TEST(JsonWrite, SpecialBytesAtEveryOffsetRoundTrip) {
+  struct Special {
+    std::string text;
+    std::size_t extra;  // bytes the escape adds
+  };
+  const Special specials[] = {{"\"", 1}, {"\\", 1}, {std::string(1, '\0'), 5}, {"\x1f", 5},
+                              {"\n", 1}, {"\xC3\xA9", 0}, {"\x7f", 0}, {" ", 0}};
+  for (const auto& [special, extra] : specials) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      std::string text(offset, 'a');
+      text += special;
+      text += std::string(19 - offset, 'b');
+      const std::string literal = json_string_literal(text);
+      auto back = read_json(literal);
+      ASSERT_TRUE(back.has_value()) << literal;
+      EXPECT_EQ(*back->as_string(), text) << literal;
+      EXPECT_EQ(literal.size(), text.size() + 2 + extra) << literal;
+    }
+  }
+  // A control byte or bad UTF-8 deep inside a long string is found by the reader.
+  auto control = read_json("\"aaaaaaaaaaaaaaaa\x01\"");
+  ASSERT_FALSE(control.has_value());
+  EXPECT_EQ(control.error().column, 18u);
+  auto bad = read_json("\"aaaaaaaaaaaaaaaa\xC3\"");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_text(), "invalid unicode code point at line 1 column 18");
+}
+
 }  // namespace
 }  // namespace druvo::base
