@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/status.h"
+
 namespace druvo::base {
 
 class JsonValue;
@@ -167,6 +169,8 @@ struct JsonError {
   bool is_eof() const { return category == Category::Eof; }
   // The display text: "{message} at line {line} column {column}".
   std::string to_text() const;
+  // A Status whose message is the display text, with the code the caller chooses.
+  Status to_status(CanonicalCode code) const { return Status::from_error(to_text(), code); }
   bool operator==(const JsonError&) const = default;
 };
 

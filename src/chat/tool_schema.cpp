@@ -29,8 +29,8 @@ const JsonValue* resolve_ref(std::string_view ref, const JsonValue& root) {
 
 using ParamsOrError = std::expected<JsonValue, ToolSchemaError>;
 
-ParamsOrError read_parameters(const ToolSpecJson& spec) {
-  auto value = base::read_json(spec.parameters);
+ParamsOrError read_parameters(const ToolSpecJson& decl) {
+  auto value = base::read_json(decl.parameters);
   if (!value) {
     return std::unexpected(ToolSchemaError{ToolSchemaError::Kind::JsonError, value.error().to_text()});
   }
@@ -38,11 +38,11 @@ ParamsOrError read_parameters(const ToolSpecJson& spec) {
 }
 
 std::expected<ToolParamTable, ToolSchemaError> build_table(
-    std::span<const ToolSpecJson> specs,
+    std::span<const ToolSpecJson> decls,
     std::expected<void, ToolSchemaError> (*index)(ToolParamTable&, const ToolSpecJson&)) {
   ToolParamTable table;
-  for (const ToolSpecJson& spec : specs) {
-    if (auto r = index(table, spec); !r) return std::unexpected(std::move(r.error()));
+  for (const ToolSpecJson& decl : decls) {
+    if (auto r = index(table, decl); !r) return std::unexpected(std::move(r.error()));
   }
   return table;
 }
@@ -64,41 +64,41 @@ std::optional<SchemaAnswer> any_of(const JsonValue* alternatives, const JsonValu
 std::vector<ToolSpecJson> collect_tool_schemas(const std::vector<Message>& messages) {
   std::vector<ToolSpecJson> out;
   ToolSchemaTables tables(messages);
-  while (auto spec = tables.next()) out.push_back(std::move(*spec));
+  while (auto decl = tables.next()) out.push_back(std::move(*decl));
   return out;
 }
 
 std::expected<ToolParamTable, ToolSchemaError> tool_param_types_for_qwen(
-    std::span<const ToolSpecJson> specs) {
-  return build_table(specs, &index_tool_parameter_schemas);
+    std::span<const ToolSpecJson> decls) {
+  return build_table(decls, &index_tool_parameter_schemas);
 }
 
 std::expected<ToolParamTable, ToolSchemaError> tool_param_types_for_glm(
-    std::span<const ToolSpecJson> specs) {
-  return build_table(specs, &index_tool_parameter_schemas_glm);
+    std::span<const ToolSpecJson> decls) {
+  return build_table(decls, &index_tool_parameter_schemas_glm);
 }
 
 std::expected<void, ToolSchemaError> index_tool_parameter_schemas(ToolParamTable& table,
-                                                                  const ToolSpecJson& spec) {
-  auto parameters = read_parameters(spec);
+                                                                  const ToolSpecJson& decl) {
+  auto parameters = read_parameters(decl);
   if (!parameters) return std::unexpected(std::move(parameters.error()));
   if (parameters->is_bool()) {
-    table.insert_or_assign(spec.name, StringParamSet());
+    table.insert_or_assign(decl.name, StringParamSet());
     return {};
   }
-  auto set = collect_string_params(spec.name, *parameters, &schema_is_string_typed_qwen);
+  auto set = collect_string_params(decl.name, *parameters, &schema_is_string_typed_qwen);
   if (!set) return std::unexpected(std::move(set.error()));
-  table.insert_or_assign(spec.name, std::move(*set));
+  table.insert_or_assign(decl.name, std::move(*set));
   return {};
 }
 
 std::expected<void, ToolSchemaError> index_tool_parameter_schemas_glm(ToolParamTable& table,
-                                                                      const ToolSpecJson& spec) {
-  auto parameters = read_parameters(spec);
+                                                                      const ToolSpecJson& decl) {
+  auto parameters = read_parameters(decl);
   if (!parameters) return std::unexpected(std::move(parameters.error()));
-  auto set = collect_string_params(spec.name, *parameters, &schema_is_string_typed);
+  auto set = collect_string_params(decl.name, *parameters, &schema_is_string_typed);
   if (!set) return std::unexpected(std::move(set.error()));
-  table.insert_or_assign(spec.name, std::move(*set));
+  table.insert_or_assign(decl.name, std::move(*set));
   return {};
 }
 

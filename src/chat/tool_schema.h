@@ -47,19 +47,19 @@ struct ToolSchemaError {
 // then declaration order.
 std::vector<ToolSpecJson> collect_tool_schemas(const std::vector<Message>& messages);
 
-// The parameter table of all `specs`; the first tool that fails ends the build with its
+// The parameter table of all `decls`; the first tool that fails ends the build with its
 // error. A later declaration of a name replaces the earlier one's set.
 std::expected<ToolParamTable, ToolSchemaError> tool_param_types_for_qwen(
-    std::span<const ToolSpecJson> specs);
+    std::span<const ToolSpecJson> decls);
 std::expected<ToolParamTable, ToolSchemaError> tool_param_types_for_glm(
-    std::span<const ToolSpecJson> specs);
+    std::span<const ToolSpecJson> decls);
 
 // The per-tool steps of those builds. The Qwen rule gives a boolean schema (true or
 // false) an empty set; the GLM rule requires an object.
 std::expected<void, ToolSchemaError> index_tool_parameter_schemas(ToolParamTable& table,
-                                                                  const ToolSpecJson& spec);
+                                                                  const ToolSpecJson& decl);
 std::expected<void, ToolSchemaError> index_tool_parameter_schemas_glm(ToolParamTable& table,
-                                                                      const ToolSpecJson& spec);
+                                                                      const ToolSpecJson& decl);
 
 // The names of the members of `parameters`' `properties` that `test` answers yes for.
 std::expected<StringParamSet, ToolSchemaError> collect_string_params(

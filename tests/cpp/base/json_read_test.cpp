@@ -154,6 +154,14 @@ TEST(JsonRead, ErrorsCarryTheirPosition) {
   }
 }
 
+TEST(JsonRead, ErrorsBecomeStatusValues) {
+  auto r = read_json("{\"bos_token\":1,}");
+  ASSERT_FALSE(r.has_value());
+  const Status s = r.error().to_status(CanonicalCode::DataLoss);
+  EXPECT_EQ(s.to_text(), "DATA_LOSS: trailing comma at line 1 column 16");
+  EXPECT_TRUE(s.contexts().empty());
+}
+
 TEST(JsonRead, NestingStopsAtTheHundredTwentyEighthLevel) {
   EXPECT_TRUE(read_json(nested(127, "[", "]")).has_value());
   EXPECT_TRUE(read_json(nested(127, "{\"a\":", "}", "1")).has_value());

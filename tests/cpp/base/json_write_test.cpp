@@ -125,7 +125,8 @@ TEST(JsonWrite, ReadWriteRoundTripIsCompact) {
   auto v = read_json(text);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(to_compact_json(*v), "{\"b\":1,\"a\":[1.5,\"x/y\",\"\xC3\xA9\",-0.0,100.0,{}]}");
-  EXPECT_EQ(compact_json_text(*read_json("[1e20, 1, 1.0, 1e-5]")), "[1e+20,1,1.0,0.00001]");
+  EXPECT_EQ(compact_json_text(*read_json("[1e20, 1, 1.0, 1e-5, 100.0, 1e2, 1e-6, \"\u00e9\"]")),
+            "[1e+20,1,1.0,0.00001,100.0,100.0,1e-6,\"\xC3\xA9\"]");
 }
 
 TEST(PythonJsonText, RewritesCompactText) {

@@ -175,9 +175,9 @@ TEST(ToolSchemaTest, TablesAndTheirErrors) {
       {"{} x", {K::JsonError, "trailing characters at line 1 column 4"}},
   };
   for (const Row& row : rows) {
-    const std::vector<ToolSpecJson> specs = {tool("t", row.parameters)};
+    const std::vector<ToolSpecJson> decls = {tool("t", row.parameters)};
     for (auto build : {&tool_param_types_for_qwen, &tool_param_types_for_glm}) {
-      auto table = build(specs);
+      auto table = build(decls);
       if (row.error.text.empty()) {
         ASSERT_TRUE(table.has_value()) << row.parameters;
         EXPECT_EQ(*table, (ToolParamTable{{"t", {}}}));
@@ -190,16 +190,16 @@ TEST(ToolSchemaTest, TablesAndTheirErrors) {
 }
 
 TEST(ToolSchemaTest, FirstFailingToolEndsTheBuildAndLaterNamesReplace) {
-  const std::vector<ToolSpecJson> specs = {
+  const std::vector<ToolSpecJson> decls = {
       tool("a", R"({"properties": {"x": {"type": "string"}}})"),
       tool("b", R"({"properties": {"y": {"type": "string"}}})"),
       tool("a", R"({"properties": {"z": {"type": "string"}}})"),
   };
-  auto table = tool_param_types_for_glm(specs);
+  auto table = tool_param_types_for_glm(decls);
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(*table, (ToolParamTable{{"a", {"z"}}, {"b", {"y"}}}));
 
-  const std::vector<ToolSpecJson> failing = {specs[0], tool("bad", "{"), tool("worse", "null")};
+  const std::vector<ToolSpecJson> failing = {decls[0], tool("bad", "{"), tool("worse", "null")};
   auto failed = tool_param_types_for_qwen(failing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, ToolSchemaError::Kind::JsonError);
@@ -210,9 +210,9 @@ TEST(ToolSchemaTest, FirstFailingToolEndsTheBuildAndLaterNamesReplace) {
 TEST(ToolSchemaTest, DeeplyNestedSchemaIsAJsonError) {
   std::string deep = R"({"properties": {"p": )";
   for (int i = 0; i < 100000; ++i) deep += R"({"anyOf": [)";
-  const std::vector<ToolSpecJson> specs = {tool("t", deep)};
+  const std::vector<ToolSpecJson> decls = {tool("t", deep)};
   for (auto build : {&tool_param_types_for_qwen, &tool_param_types_for_glm}) {
-    auto table = build(specs);
+    auto table = build(decls);
     ASSERT_FALSE(table.has_value());
     EXPECT_EQ(table.error().kind, ToolSchemaError::Kind::JsonError);
     EXPECT_TRUE(table.error().text.starts_with("recursion limit exceeded at line 1 column "))
@@ -221,21 +221,21 @@ TEST(ToolSchemaTest, DeeplyNestedSchemaIsAJsonError) {
 }
 
 TEST(ToolSchemaTest, CollectToolSchemasInMessageAndDeclarationOrder) {
-  auto declare = [](std::vector<ToolSpecJson> specs) {
+  auto declare = [](std::vector<ToolSpecJson> decls) {
     Message m;
     m.author.kind = AuthorKind::System;
-    m.content = make_shared_content(ToolDeclareJson{std::move(specs)});
+    m.content = make_shared_content(ToolDeclareJson{std::move(decls)});
     return m;
   };
   Message text;
   text.content = make_shared_content(Text{"hi"});
   const std::vector<Message> messages = {
       declare({tool("a", "{}"), tool("b", "{}")}), text, declare({}), declare({tool("c", "true")})};
-  const std::vector<ToolSpecJson> specs = collect_tool_schemas(messages);
-  ASSERT_EQ(specs.size(), 3u);
-  EXPECT_EQ(specs[0].name, "a");
-  EXPECT_EQ(specs[1].name, "b");
-  EXPECT_EQ(specs[2], tool("c", "true"));
+  const std::vector<ToolSpecJson> decls = collect_tool_schemas(messages);
+  ASSERT_EQ(decls.size(), 3u);
+  EXPECT_EQ(decls[0].name, "a");
+  EXPECT_EQ(decls[1].name, "b");
+  EXPECT_EQ(decls[2], tool("c", "true"));
   EXPECT_TRUE(collect_tool_schemas({}).empty());
 }
 
