@@ -27,19 +27,19 @@ const JsonValue* resolve_ref(std::string_view ref, const JsonValue& root) {
   return root.pointer(ref.substr(1));
 }
 
-using ParamsOrError = std::expected<JsonValue, ToolSchemaError>;
+using ParamsOrError = std::expected<JsonValue, RenderError>;
 
 ParamsOrError read_parameters(const ToolSpecJson& decl) {
   auto value = base::read_json(decl.parameters);
   if (!value) {
-    return std::unexpected(ToolSchemaError{ToolSchemaError::Kind::JsonError, value.error().to_text()});
+    return std::unexpected(RenderError::json(value.error().to_text()));
   }
   return std::move(*value);
 }
 
-std::expected<ToolParamTable, ToolSchemaError> build_table(
+std::expected<ToolParamTable, RenderError> build_table(
     std::span<const ToolSpecJson> decls,
-    std::expected<void, ToolSchemaError> (*index)(ToolParamTable&, const ToolSpecJson&)) {
+    std::expected<void, RenderError> (*index)(ToolParamTable&, const ToolSpecJson&)) {
   ToolParamTable table;
   for (const ToolSpecJson& decl : decls) {
     if (auto r = index(table, decl); !r) return std::unexpected(std::move(r.error()));
@@ -68,17 +68,17 @@ std::vector<ToolSpecJson> collect_tool_schemas(const std::vector<Message>& messa
   return out;
 }
 
-std::expected<ToolParamTable, ToolSchemaError> tool_param_types_for_qwen(
+std::expected<ToolParamTable, RenderError> tool_param_types_for_qwen(
     std::span<const ToolSpecJson> decls) {
   return build_table(decls, &index_tool_parameter_schemas);
 }
 
-std::expected<ToolParamTable, ToolSchemaError> tool_param_types_for_glm(
+std::expected<ToolParamTable, RenderError> tool_param_types_for_glm(
     std::span<const ToolSpecJson> decls) {
   return build_table(decls, &index_tool_parameter_schemas_glm);
 }
 
-std::expected<void, ToolSchemaError> index_tool_parameter_schemas(ToolParamTable& table,
+std::expected<void, RenderError> index_tool_parameter_schemas(ToolParamTable& table,
                                                                   const ToolSpecJson& decl) {
   auto parameters = read_parameters(decl);
   if (!parameters) return std::unexpected(std::move(parameters.error()));
@@ -92,7 +92,7 @@ std::expected<void, ToolSchemaError> index_tool_parameter_schemas(ToolParamTable
   return {};
 }
 
-std::expected<void, ToolSchemaError> index_tool_parameter_schemas_glm(ToolParamTable& table,
+std::expected<void, RenderError> index_tool_parameter_schemas_glm(ToolParamTable& table,
                                                                       const ToolSpecJson& decl) {
   auto parameters = read_parameters(decl);
   if (!parameters) return std::unexpected(std::move(parameters.error()));
@@ -102,23 +102,19 @@ std::expected<void, ToolSchemaError> index_tool_parameter_schemas_glm(ToolParamT
   return {};
 }
 
-std::expected<StringParamSet, ToolSchemaError> collect_string_params(
+std::expected<StringParamSet, RenderError> collect_string_params(
     std::string_view tool, const JsonValue& parameters, SchemaTest test) {
   if (!parameters.is_object()) {
-    return std::unexpected(ToolSchemaError{
-        ToolSchemaError::Kind::Other,
-        fmt::format("tool `{}` parameters must be a JSON object, got {}", tool,
-                    base::to_compact_json(parameters))});
+    return std::unexpected(RenderError::other(fmt::format(
+        "tool `{}` parameters must be a JSON object, got {}", tool, base::to_compact_json(parameters))));
   }
   StringParamSet set;
   const JsonValue* properties = parameters.find("properties");
   if (properties == nullptr) return set;
   const base::JsonObject* members = properties->as_object();
   if (members == nullptr) {
-    return std::unexpected(ToolSchemaError{
-        ToolSchemaError::Kind::Other,
-        fmt::format("tool `{}` properties must be a JSON object, got {}", tool,
-                    base::to_compact_json(*properties))});
+    return std::unexpected(RenderError::other(fmt::format(
+        "tool `{}` properties must be a JSON object, got {}", tool, base::to_compact_json(*properties))));
   }
   for (const base::JsonMember& member : *members) {
     VisitedRefs visited;

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "chat/message.h"
+#include "chat/render_error.h"
 
 namespace druvo::chat {
 
@@ -33,36 +34,28 @@ using VisitedRefs = std::set<std::string, std::less<>>;
 using SchemaTest = SchemaAnswer (*)(const base::JsonValue& node, const base::JsonValue& root,
                                     VisitedRefs& visited);
 
-// A failed table build. Kind JsonError carries the reader's display text (parameters
-// that are not JSON); kind Other a shape error of the schema. The render layer turns
-// them into its JsonError and Other errors.
-struct ToolSchemaError {
-  enum class Kind : std::uint8_t { JsonError, Other };
-  Kind kind = Kind::Other;
-  std::string text;
-  bool operator==(const ToolSchemaError&) const = default;
-};
-
 // Copies of every ToolSpecJson of every ToolDeclareJson content, in message order and
 // then declaration order.
 std::vector<ToolSpecJson> collect_tool_schemas(const std::vector<Message>& messages);
 
 // The parameter table of all `decls`; the first tool that fails ends the build with its
-// error. A later declaration of a name replaces the earlier one's set.
-std::expected<ToolParamTable, ToolSchemaError> tool_param_types_for_qwen(
+// error: JsonError with the reader's display text for parameters that are not JSON,
+// Other for a schema of the wrong shape. A later declaration of a name replaces the
+// earlier one's set.
+std::expected<ToolParamTable, RenderError> tool_param_types_for_qwen(
     std::span<const ToolSpecJson> decls);
-std::expected<ToolParamTable, ToolSchemaError> tool_param_types_for_glm(
+std::expected<ToolParamTable, RenderError> tool_param_types_for_glm(
     std::span<const ToolSpecJson> decls);
 
 // The per-tool steps of those builds. The Qwen rule gives a boolean schema (true or
 // false) an empty set; the GLM rule requires an object.
-std::expected<void, ToolSchemaError> index_tool_parameter_schemas(ToolParamTable& table,
+std::expected<void, RenderError> index_tool_parameter_schemas(ToolParamTable& table,
                                                                   const ToolSpecJson& decl);
-std::expected<void, ToolSchemaError> index_tool_parameter_schemas_glm(ToolParamTable& table,
+std::expected<void, RenderError> index_tool_parameter_schemas_glm(ToolParamTable& table,
                                                                       const ToolSpecJson& decl);
 
 // The names of the members of `parameters`' `properties` that `test` answers yes for.
-std::expected<StringParamSet, ToolSchemaError> collect_string_params(
+std::expected<StringParamSet, RenderError> collect_string_params(
     std::string_view tool, const base::JsonValue& parameters, SchemaTest test);
 
 // The Qwen test: `type` first ("string", or a non-empty array of only "string"), then a

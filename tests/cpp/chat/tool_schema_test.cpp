@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,40 +151,40 @@ TEST(ToolSchemaTest, CollectStringParamsKeepsYesAnswersOnly) {
 }
 
 TEST(ToolSchemaTest, TablesAndTheirErrors) {
-  using K = ToolSchemaError::Kind;
   const std::vector<ToolSpecJson> booleans = {tool("t", "true")};
   auto qwen = tool_param_types_for_qwen(booleans);
   ASSERT_TRUE(qwen.has_value());
   EXPECT_EQ(*qwen, (ToolParamTable{{"t", {}}}));
   auto glm = tool_param_types_for_glm(booleans);
   ASSERT_FALSE(glm.has_value());
-  EXPECT_EQ(glm.error(), (ToolSchemaError{K::Other, "tool `t` parameters must be a JSON object, got true"}));
+  EXPECT_EQ(glm.error(), RenderError::other("tool `t` parameters must be a JSON object, got true"));
+  EXPECT_EQ(glm.error().to_text(), "tool `t` parameters must be a JSON object, got true");
 
   struct Row {
     const char* parameters;
-    ToolSchemaError error;  // kind Other with empty text: no error, empty set
+    std::optional<RenderError> error;  // none: an empty set
   };
   const Row rows[] = {
-      {R"({"type": "object"})", {K::Other, ""}},
-      {" {\"properties\": {}} \n", {K::Other, ""}},
-      {R"({"properties": null})", {K::Other, "tool `t` properties must be a JSON object, got null"}},
+      {R"({"type": "object"})", std::nullopt},
+      {" {\"properties\": {}} \n", std::nullopt},
+      {R"({"properties": null})", RenderError::other("tool `t` properties must be a JSON object, got null")},
       {R"({"properties": ["a", 1.5e20]})",
-       {K::Other, R"(tool `t` properties must be a JSON object, got ["a",1.5e20])"}},
-      {"[1, {\"a\": \"b\"}]", {K::Other, R"(tool `t` parameters must be a JSON object, got [1,{"a":"b"}])"}},
-      {"", {K::JsonError, "EOF while parsing a value at line 1 column 0"}},
-      {"{\"properties\": {}", {K::JsonError, "EOF while parsing an object at line 1 column 17"}},
-      {"{} x", {K::JsonError, "trailing characters at line 1 column 4"}},
+       RenderError::other(R"(tool `t` properties must be a JSON object, got ["a",1.5e20])")},
+      {"[1, {\"a\": \"b\"}]", RenderError::other(R"(tool `t` parameters must be a JSON object, got [1,{"a":"b"}])")},
+      {"", RenderError::json("EOF while parsing a value at line 1 column 0")},
+      {"{\"properties\": {}", RenderError::json("EOF while parsing an object at line 1 column 17")},
+      {"{} x", RenderError::json("trailing characters at line 1 column 4")},
   };
   for (const Row& row : rows) {
     const std::vector<ToolSpecJson> decls = {tool("t", row.parameters)};
     for (auto build : {&tool_param_types_for_qwen, &tool_param_types_for_glm}) {
       auto table = build(decls);
-      if (row.error.text.empty()) {
+      if (!row.error) {
         ASSERT_TRUE(table.has_value()) << row.parameters;
         EXPECT_EQ(*table, (ToolParamTable{{"t", {}}}));
       } else {
         ASSERT_FALSE(table.has_value()) << row.parameters;
-        EXPECT_EQ(table.error(), row.error) << row.parameters;
+        EXPECT_EQ(table.error(), *row.error) << row.parameters;
       }
     }
   }
@@ -202,8 +203,7 @@ TEST(ToolSchemaTest, FirstFailingToolEndsTheBuildAndLaterNamesReplace) {
   const std::vector<ToolSpecJson> failing = {decls[0], tool("bad", "{"), tool("worse", "null")};
   auto failed = tool_param_types_for_qwen(failing);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, ToolSchemaError::Kind::JsonError);
-  EXPECT_EQ(failed.error().text, "EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(failed.error().to_text(), "JSON serialization failed: EOF while parsing an object at line 1 column 1");
 }
 
 // Schemas come from callers: one nested past the reader's limit is a JSON error.
@@ -214,9 +214,9 @@ TEST(ToolSchemaTest, DeeplyNestedSchemaIsAJsonError) {
   for (auto build : {&tool_param_types_for_qwen, &tool_param_types_for_glm}) {
     auto table = build(decls);
     ASSERT_FALSE(table.has_value());
-    EXPECT_EQ(table.error().kind, ToolSchemaError::Kind::JsonError);
-    EXPECT_TRUE(table.error().text.starts_with("recursion limit exceeded at line 1 column "))
-        << table.error().text;
+    EXPECT_EQ(table.error().kind(), RenderError::Kind::JsonError);
+    EXPECT_TRUE(table.error().payload().starts_with("recursion limit exceeded at line 1 column "))
+        << table.error().payload();
   }
 }
 
