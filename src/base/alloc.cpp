@@ -14,6 +14,8 @@
 extern "C" {
 __attribute__((weak, visibility("default"))) extern const druvo_allocator_table druvo_allocator_v1;
 }
+// Typed as data in the import, as the compiler leaves undefined symbols untyped.
+asm(".type druvo_allocator_v1, @object");
 
 namespace druvo::base {
 namespace {

@@ -39,7 +39,7 @@ def test_module_exports_only_its_init_function():
 
 def test_module_imports_the_table_as_a_weak_symbol_and_nothing_of_its_allocators():
     undefined = dynamic_symbols("--undefined-only")
-    assert undefined.get("druvo_allocator_v1") in ("w", "v")
+    assert undefined.get("druvo_allocator_v1") == "v"  # weak object, undefined
     leaked = sorted(name for name in undefined if name.startswith(PRIVATE_PREFIXES) or name.startswith("_rjem_"))
     assert leaked == []
     needed = subprocess.run(["readelf", "-d", str(MODULE)], capture_output=True, text=True, check=True).stdout
