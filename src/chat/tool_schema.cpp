@@ -32,7 +32,7 @@ using ParamsOrError = std::expected<JsonValue, RenderError>;
 ParamsOrError read_parameters(const ToolSpecJson& decl) {
   auto value = base::read_json(decl.parameters);
   if (!value) {
-    return std::unexpected(RenderError::json(value.error().to_text()));
+    return std::unexpected(RenderError::from_json_error(value.error()));
   }
   return std::move(*value);
 }
