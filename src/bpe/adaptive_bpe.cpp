@@ -1,10 +1,8 @@
 #include "bpe/adaptive_bpe.h"
 
-#include <algorithm>
-#include <functional>
-
 #include "bpe/bitfield.h"
 #include "bpe/byte_pair_merge.h"
+#include "bpe/candidate_heap.h"
 #include "bpe/merge_common.h"
 #include "bpe/rank_source.h"
 
@@ -12,44 +10,31 @@ namespace druvo::bpe {
 
 namespace {
 
-struct Candidate {
-  Rank rank;
-  std::uint64_t offset;
-  bool operator>(const Candidate& o) const {
-    return rank != o.rank ? rank > o.rank : offset > o.offset;
-  }
-};
-
 // Finishes the merge on a heap of (rank, offset) candidates. Stale candidates stay in the
 // heap and are recognised on pop: their rank differs from rank_at. On return `parts`
 // holds the live boundaries in increasing order.
-template <class Ranks>
+template <class Key, class Ranks>
 void heap_phase(const Ranks& ranks, std::string_view piece, std::vector<Boundary>& parts) {
   const std::uint64_t n = piece.size();
   constexpr std::uint64_t kNone = Bitfield::kNone;
   std::vector<Rank> rank_at(n + 1, kNoRank);
   Bitfield live(n, false);
-  std::vector<Candidate> heap;
+  detail::CandidateHeap<Key> heap;
   heap.reserve(parts.size());
   for (const Boundary& b : parts) {
     rank_at[b.start] = b.pair_rank;
     live.set(b.start);
     if (b.pair_rank != kNoRank) {
-      heap.push_back(Candidate{b.pair_rank, b.start});
+      heap.add_unordered(b.pair_rank, b.start);
     }
   }
-  std::make_heap(heap.begin(), heap.end(), std::greater<>{});
-  const auto push = [&heap](Rank r, std::uint64_t offset) {
-    heap.push_back(Candidate{r, offset});
-    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
-  };
+  heap.heapify();
 
   while (!heap.empty()) {
-    const Candidate c = heap.front();
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-    heap.pop_back();
-    const std::uint64_t m = c.offset;
-    if (c.rank != rank_at[m]) {
+    Rank rank;
+    std::uint64_t m;
+    heap.pop(rank, m);
+    if (rank != rank_at[m]) {
       continue;
     }
     const std::uint64_t x = live.next_after(m);
@@ -63,14 +48,14 @@ void heap_phase(const Ranks& ranks, std::string_view piece, std::vector<Boundary
       if (r != rank_at[p]) {
         rank_at[p] = r;
         if (r != kNoRank) {
-          push(r, p);
+          heap.push(r, p);
         }
       }
     }
     const std::uint64_t z = y == kNone ? kNone : live.next_after(y);
     rank_at[m] = z == kNone ? kNoRank : detail::span_rank(ranks, piece, m, z);
     if (rank_at[m] != kNoRank) {
-      push(rank_at[m], m);
+      heap.push(rank_at[m], m);
     }
     rank_at[x] = kNoRank;
     live.clear(x);
@@ -111,7 +96,11 @@ void merge(const Ranks& ranks, std::string_view piece, std::vector<Rank>& out,
     // entries but would still rescan the whole list each time.
     if (t.moved > moved_budget || t.scanned + parts.size() - 1 > scan_budget) {
       t.heap_phase = true;
-      heap_phase(ranks, piece, parts);
+      if (n < (std::uint64_t{1} << 32)) {
+        heap_phase<std::uint64_t>(ranks, piece, parts);
+      } else {
+        heap_phase<detail::WideKey>(ranks, piece, parts);
+      }
       break;
     }
     t.scanned += parts.size() - 1;

@@ -1,8 +1,6 @@
 #include "bpe/byte_pair_merge.h"
 
-#include <algorithm>
-#include <functional>
-
+#include "bpe/candidate_heap.h"
 #include "bpe/merge_common.h"
 #include "bpe/rank_source.h"
 
@@ -26,23 +24,14 @@ std::vector<Boundary> merge_linear(const Ranks& ranks, std::string_view piece) {
   return parts;
 }
 
-// A candidate of the ordered path: the pair at `offset` has rank `rank`.
-struct Candidate {
-  Rank rank;
-  std::uint64_t offset;
-  bool operator>(const Candidate& o) const {
-    return rank != o.rank ? rank > o.rank : offset > o.offset;
-  }
-};
-
 // The ordered path. The rank index (rank -> ordered set of offsets) is kept as a min-heap
 // of (rank, offset) candidates: a candidate stands for "offset is in the set of rank"
 // while the offset is still in the chain and still has that rank. Each sweep takes
 // every current candidate of the lowest rank, in increasing offset order; candidates
 // pushed during the sweep wait for later sweeps, as sets created after the smallest key
 // was taken out do.
-template <class Ranks>
-std::vector<Boundary> merge_ordered(const Ranks& ranks, std::string_view piece) {
+template <class Key, class Ranks>
+std::vector<Boundary> merge_ordered_keyed(const Ranks& ranks, std::string_view piece) {
   const std::uint64_t n = piece.size();
   if (n < 2) {
     std::vector<Boundary> parts;
@@ -53,12 +42,11 @@ std::vector<Boundary> merge_ordered(const Ranks& ranks, std::string_view piece) 
   std::vector<std::uint64_t> prev(n + 1, kAbsent);
   std::vector<std::uint64_t> next(n + 1, kAbsent);
   std::vector<bool> gone(n + 1, false);
-  std::vector<Candidate> heap;
+  detail::CandidateHeap<Key> heap;
   heap.reserve(n + n / 2);
   const auto push = [&heap](Rank r, std::uint64_t offset) {
     if (r != kNoRank) {
-      heap.push_back(Candidate{r, offset});
-      std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+      heap.push(r, offset);
     }
   };
   for (std::uint64_t p = 0; p <= n; ++p) {
@@ -70,19 +58,19 @@ std::vector<Boundary> merge_ordered(const Ranks& ranks, std::string_view piece) 
       next[p - 1] = p;
     }
     if (rank[p] != kNoRank) {
-      heap.push_back(Candidate{rank[p], p});
+      heap.add_unordered(rank[p], p);
     }
   }
-  std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+  heap.heapify();
 
   std::vector<std::uint64_t> sweep;
   while (!heap.empty()) {
-    const Rank R = heap.front().rank;
+    const Rank R = heap.top_rank();
     sweep.clear();
-    while (!heap.empty() && heap.front().rank == R) {
-      const std::uint64_t m = heap.front().offset;
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-      heap.pop_back();
+    while (!heap.empty() && heap.top_rank() == R) {
+      Rank r;
+      std::uint64_t m;
+      heap.pop(r, m);
       if (!gone[m] && rank[m] == R && (sweep.empty() || sweep.back() != m)) {
         sweep.push_back(m);
       }
@@ -116,6 +104,13 @@ std::vector<Boundary> merge_ordered(const Ranks& ranks, std::string_view piece) 
     parts.push_back(Boundary{p, kNoRank});
   }
   return parts;
+}
+
+template <class Ranks>
+std::vector<Boundary> merge_ordered(const Ranks& ranks, std::string_view piece) {
+  return piece.size() < (std::uint64_t{1} << 32)
+             ? merge_ordered_keyed<std::uint64_t>(ranks, piece)
+             : merge_ordered_keyed<detail::WideKey>(ranks, piece);
 }
 
 template <class Ranks>

@@ -17,44 +17,60 @@ std::size_t slots_for(std::size_t count) {
 }  // namespace
 
 void BytesRankTable::reserve(std::size_t count) {
-  entries_.reserve(count);
   if (slots_for(count) > slots_.size()) {
     rehash(slots_for(count));
   }
 }
 
-void BytesRankTable::place(std::uint64_t h, std::uint32_t entry_plus_one) {
-  std::size_t i = slot_of(h);
-  while (slots_[i].entry != 0) {
+std::string_view BytesRankTable::key_of(const Slot& s) const noexcept {
+  if (s.length <= kInline) {
+    return std::string_view(reinterpret_cast<const char*>(&s.key), s.length);
+  }
+  return std::string_view(arena_.data() + s.key, s.length);
+}
+
+void BytesRankTable::place(const Slot& slot, std::uint64_t h) {
+  std::size_t i = index_of(h);
+  while (slots_[i].length != kFree) {
     i = (i + 1) & mask_;
   }
-  slots_[i] = Slot{tag_of(h), entry_plus_one};
+  slots_[i] = slot;
 }
 
 void BytesRankTable::rehash(std::size_t slot_count) {
+  std::vector<Slot> old = std::move(slots_);
   slots_.assign(slot_count, Slot{});
   mask_ = slot_count - 1;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(slot_count));
-  for (std::size_t k = 0; k < entries_.size(); ++k) {
-    const Entry& e = entries_[k];
-    place(hash_bytes(std::string_view(arena_.data() + e.offset, e.length)),
-          static_cast<std::uint32_t>(k + 1));
+  for (const Slot& s : old) {
+    if (s.length != kFree) {
+      place(s, hash_of(key_of(s)));
+    }
   }
 }
 
 bool BytesRankTable::insert(std::string_view key, Rank rank) {
-  if (entry_of(key) != 0) {
+  static_assert(std::endian::native == std::endian::little);
+  if (slot_of_key(key) != nullptr) {
     return false;
   }
-  if (entries_.size() >= 0xFFFFFFFEu || key.size() > 0xFFFFFFFFu) {
+  if (key.size() >= kFree) {
     panic("byte-string table is full");
   }
-  if (slots_for(entries_.size() + 1) > slots_.size()) {
-    rehash(slots_for(entries_.size() + 1));
+  if (slots_for(size_ + 1) > slots_.size()) {
+    rehash(slots_for(size_ + 1));
   }
-  entries_.push_back(Entry{arena_.size(), static_cast<std::uint32_t>(key.size()), rank});
-  arena_.append(key);
-  place(hash_bytes(key), static_cast<std::uint32_t>(entries_.size()));
+  Slot slot;
+  slot.rank = rank;
+  slot.length = static_cast<std::uint32_t>(key.size());
+  if (key.size() <= kInline) {
+    slot.key = pack(key.data(), key.size());
+  } else {
+    slot.key = arena_.size();
+    arena_.append(key);
+  }
+  place(slot, hash_of(key));
+  ++size_;
   return true;
 }
 

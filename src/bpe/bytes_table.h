@@ -1,8 +1,10 @@
 #pragma once
-// BytesRankTable: a flat open-addressing hash table from byte strings to ranks. The
-// keys live in one byte arena; the slots hold a hash tag and an entry index, so a
-// lookup touches one slot and, on a tag match, one entry and its bytes.
+// BytesRankTable: a flat open-addressing hash table from byte strings to ranks. A slot
+// holds the rank, the key's length and either the key itself (up to 8 bytes, packed
+// into an integer) or the key's place in a byte arena, so a lookup of a short key
+// touches one slot and nothing else.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,63 +25,93 @@ class BytesRankTable {
 
   // The rank stored under exactly `key`, or kNoRank.
   Rank find(std::string_view key) const noexcept {
-    const std::uint32_t k = entry_of(key);
-    return k == 0 ? kNoRank : entries_[k - 1].rank;
+    const Slot* s = slot_of_key(key);
+    return s == nullptr ? kNoRank : s->rank;
   }
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
 
   // Bytes held by the table's buffers.
   std::size_t memory_bytes() const noexcept {
-    return slots_.capacity() * sizeof(Slot) + entries_.capacity() * sizeof(Entry) +
-           arena_.capacity();
+    return slots_.capacity() * sizeof(Slot) + arena_.capacity();
   }
 
  private:
   struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t entry = 0;  // entry index + 1; 0 marks a free slot
+    std::uint64_t key = 0;  // packed bytes (length <= 8) or arena offset
+    Rank rank = 0;
+    std::uint32_t length = kFree;  // kFree marks a free slot
   };
-  struct Entry {
-    std::uint64_t offset;
-    std::uint32_t length;
-    Rank rank;
-  };
+  static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+  static constexpr std::size_t kInline = 8;
 
-  static std::uint32_t tag_of(std::uint64_t h) noexcept { return static_cast<std::uint32_t>(h); }
-  std::size_t slot_of(std::uint64_t h) const noexcept {
+  // The bytes of a key of at most 8 bytes as a little-endian integer, zero-padded.
+  static std::uint64_t pack(const char* p, std::size_t n) noexcept {
+    auto load = [](const char* q, auto v) {
+      std::memcpy(&v, q, sizeof(v));
+      return static_cast<std::uint64_t>(v);
+    };
+    if (n >= 8) {
+      return load(p, std::uint64_t{});
+    }
+    if (n >= 4) {
+      return load(p, std::uint32_t{}) | (load(p + n - 4, std::uint32_t{}) << ((n - 4) * 8));
+    }
+    if (n >= 2) {
+      return load(p, std::uint16_t{}) | (load(p + n - 2, std::uint16_t{}) << ((n - 2) * 8));
+    }
+    return n == 1 ? static_cast<std::uint8_t>(p[0]) : 0;
+  }
+
+  static std::uint64_t hash_of(std::string_view key) noexcept {
+    if (key.size() <= kInline) {
+      return (pack(key.data(), key.size()) + key.size()) * 0x9E3779B97F4A7C15ull;
+    }
+    return hash_bytes(key);
+  }
+
+  std::size_t index_of(std::uint64_t h) const noexcept {
     return static_cast<std::size_t>(h >> shift_);
   }
-  // Entry index + 1 of `key`, or 0 when absent.
-  std::uint32_t entry_of(std::string_view key) const noexcept {
-    if (entries_.empty()) {
-      return 0;
+
+  const Slot* slot_of_key(std::string_view key) const noexcept {
+    if (size_ == 0) {
+      return nullptr;
     }
-    const std::uint64_t h = hash_bytes(key);
-    const std::uint32_t tag = tag_of(h);
-    std::size_t i = slot_of(h);
-    for (;;) {
-      const Slot s = slots_[i];
-      if (s.entry == 0) {
-        return 0;
-      }
-      if (s.tag == tag) {
-        const Entry& e = entries_[s.entry - 1];
-        if (e.length == key.size() &&
-            std::string_view(arena_.data() + e.offset, e.length) == key) {
-          return s.entry;
+    std::size_t i = index_of(hash_of(key));
+    if (key.size() <= kInline) {
+      const std::uint64_t packed = pack(key.data(), key.size());
+      for (;;) {
+        const Slot& s = slots_[i];
+        if (s.length == key.size() && s.key == packed) {
+          return &s;
         }
+        if (s.length == kFree) {
+          return nullptr;
+        }
+        i = (i + 1) & mask_;
+      }
+    }
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.length == kFree) {
+        return nullptr;
+      }
+      if (s.length == key.size() &&
+          std::memcmp(arena_.data() + s.key, key.data(), key.size()) == 0) {
+        return &s;
       }
       i = (i + 1) & mask_;
     }
   }
+  std::string_view key_of(const Slot& s) const noexcept;
   void rehash(std::size_t slot_count);
-  void place(std::uint64_t h, std::uint32_t entry_plus_one);
+  void place(const Slot& slot, std::uint64_t h);
 
   std::vector<Slot> slots_;
-  std::vector<Entry> entries_;
-  std::string arena_;
+  std::string arena_;  // keys longer than 8 bytes
+  std::size_t size_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
 };

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "bpe/toy_vocab.h"
+#include "bpe/vocab_file.h"
 
 namespace druvo::bpe {
 namespace {
@@ -65,7 +66,7 @@ TEST(RankMap, LargestRankReadsAsAbsent) {
 }
 
 TEST(RankMap, AgreesWithTheEncoderOnEveryByteString) {
-  const EncoderMap v = toy::random_vocab(7, 3000, "abcdef\xc3\xa9", 9);
+  const EncoderMap v = toy::random_vocab(7, 3000, "abcdef\xc3\xa9", 12);
   const RankMap map = RankMap::from_encoder(v);
   EXPECT_EQ(map.rest_size() + 256u, v.size() - [&] {
     std::size_t two = 0;
@@ -77,11 +78,32 @@ TEST(RankMap, AgreesWithTheEncoderOnEveryByteString) {
   }
   std::mt19937 rng(11);
   for (int k = 0; k < 20000; ++k) {
-    const std::string s = toy::random_piece(rng, rng() % 8, "abcdef\xc3\xa9");
+    const std::string s = toy::random_piece(rng, rng() % 13, "abcdef\xc3\xa9");
     auto it = v.find(s);
     const std::optional<Rank> want =
         it == v.end() ? std::nullopt : std::optional<Rank>(it->second);
     ASSERT_EQ(map.get(s), want) << s;
+  }
+}
+
+TEST(RankMap, AgreesWithTheEncoderOnO200k) {
+  const auto path = toy::find_vocab_file("o200k_base.tiktoken");
+  ASSERT_TRUE(path.has_value()) << "o200k_base.tiktoken not found; set DRUVO_VOCAB_DIR";
+  const EncoderMap v = toy::load_rank_text(*path);
+  ASSERT_EQ(v.size(), 199998u);
+  const RankMap map = RankMap::from_encoder(v);
+  EXPECT_EQ(map.rest_size(), v.size() - 256 - [&] {
+    std::size_t two = 0;
+    for (const auto& [b, r] : v) two += b.size() == 2;
+    return two;
+  }());
+  for (const auto& [bytes, rank] : v) {
+    ASSERT_EQ(map.rank_of(bytes), rank);
+    // Same length, one byte changed: almost always no token.
+    std::string other = bytes;
+    other[other.size() / 2] ^= 0x20;
+    auto it = v.find(other);
+    ASSERT_EQ(map.rank_of(other), it == v.end() ? kNoRank : it->second);
   }
 }
 
