@@ -77,7 +77,6 @@ inline std::size_t min_pair(const std::vector<Boundary>& parts) {
 template <class Ranks>
 void append_token_ranks(const Ranks& ranks, std::string_view piece,
                         const std::vector<Boundary>& parts, std::vector<Rank>& out) {
-  out.reserve(out.size() + parts.size() - 1);
   for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
     const Rank r = span_rank(ranks, piece, parts[k].start, parts[k + 1].start);
     if (r == kNoRank) {

@@ -21,11 +21,11 @@ class PairTable {
     const std::uint64_t key = pack(a, b);
     std::size_t i = index_of(key);
     for (;;) {
-      const std::uint64_t k = keys_[i];
-      if (k == key) {
-        return values_[i];
+      const Slot& s = slots_[i];
+      if (s.key == key) {
+        return s.value;
       }
-      if (k == kFree) {
+      if (s.key == kFree) {
         return kNoRank;
       }
       i = (i + 1) & mask_;
@@ -34,30 +34,28 @@ class PairTable {
 
   // Stores (a, b) -> value, replacing an earlier value.
   void insert(Rank a, Rank b, Rank value) {
-    if ((size_ + 1) * 2 > keys_.size()) {
+    if ((size_ + 1) * 2 > slots_.size()) {
       grow();
     }
     const std::uint64_t key = pack(a, b);
     std::size_t i = index_of(key);
-    while (keys_[i] != kFree && keys_[i] != key) {
+    while (slots_[i].key != kFree && slots_[i].key != key) {
       i = (i + 1) & mask_;
     }
-    if (keys_[i] == kFree) {
-      keys_[i] = key;
+    if (slots_[i].key == kFree) {
+      slots_[i].key = key;
       ++size_;
     }
-    values_[i] = value;
+    slots_[i].value = value;
   }
 
   void reserve(std::size_t count) {
-    while (count * 2 > keys_.size()) {
+    while (count * 2 > slots_.size()) {
       grow();
     }
   }
 
-  std::size_t memory_bytes() const noexcept {
-    return keys_.capacity() * sizeof(std::uint64_t) + values_.capacity() * sizeof(Rank);
-  }
+  std::size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
 
  private:
   // (kNoRank, kNoRank) is never a pair of real tokens.
@@ -70,28 +68,29 @@ class PairTable {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
+  struct Slot {
+    std::uint64_t key = kFree;
+    Rank value = kNoRank;
+  };
+
   void grow() {
-    const std::size_t slots = keys_.empty() ? 16 : keys_.size() * 2;
-    std::vector<std::uint64_t> old_keys = std::move(keys_);
-    std::vector<Rank> old_values = std::move(values_);
-    keys_.assign(slots, kFree);
-    values_.assign(slots, kNoRank);
-    mask_ = slots - 1;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
-    for (std::size_t k = 0; k < old_keys.size(); ++k) {
-      if (old_keys[k] != kFree) {
-        std::size_t i = index_of(old_keys[k]);
-        while (keys_[i] != kFree) {
+    const std::size_t count = slots_.empty() ? 16 : slots_.size() * 2;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(count, Slot{});
+    mask_ = count - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
+    for (const Slot& s : old) {
+      if (s.key != kFree) {
+        std::size_t i = index_of(s.key);
+        while (slots_[i].key != kFree) {
           i = (i + 1) & mask_;
         }
-        keys_[i] = old_keys[k];
-        values_[i] = old_values[k];
+        slots_[i] = s;
       }
     }
   }
 
-  std::vector<std::uint64_t> keys_;
-  std::vector<Rank> values_;
+  std::vector<Slot> slots_;
   std::size_t size_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;

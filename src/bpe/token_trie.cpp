@@ -1,7 +1,6 @@
 #include "bpe/token_trie.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "base/panic.h"
 
@@ -30,21 +29,18 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens) {
   TokenTrie trie;
   std::vector<Range> ranges;
   ranges.push_back(Range{0, static_cast<std::uint32_t>(order.size()), 0});
+  trie.nodes_.emplace_back();
   trie.label_.push_back(0);
-  trie.token_.push_back(kNoRank);
   auto byte_at = [&](std::uint32_t k, std::uint32_t d) {
     return static_cast<std::uint8_t>(tokens[order[k]][d]);
   };
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (ranges.size() >= kNoNode) {
-      panic("failed to build AhoCorasick: too many trie nodes");
-    }
     const Range r = ranges[i];
-    trie.first_child_.push_back(static_cast<std::uint32_t>(ranges.size()));
+    const auto first = static_cast<std::uint32_t>(ranges.size());
     std::uint32_t k = r.lo;
     while (k < r.hi && tokens[order[k]].size() == r.depth) {
-      if (trie.token_[i] == kNoRank) {
-        trie.token_[i] = order[k];
+      if (trie.nodes_[i].token == kNoRank) {
+        trie.nodes_[i].token = order[k];
       }
       ++k;
     }
@@ -54,20 +50,30 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens) {
       while (j < r.hi && byte_at(j, r.depth) == b) {
         ++j;
       }
+      if (ranges.size() >= kNoNode) {
+        panic("failed to build AhoCorasick: too many trie nodes");
+      }
       ranges.push_back(Range{k, j, r.depth + 1});
+      trie.nodes_.emplace_back();
       trie.label_.push_back(b);
-      trie.token_.push_back(kNoRank);
       k = j;
     }
+    Node& node = trie.nodes_[i];
+    node.first_child = first;
+    node.count = static_cast<std::uint16_t>(ranges.size() - first);
+    if (node.count <= kInline) {
+      for (std::uint32_t c = 0; c < node.count; ++c) {
+        node.label[c] = trie.label_[first + c];
+      }
+    }
   }
-  trie.first_child_.push_back(static_cast<std::uint32_t>(ranges.size()));
   trie.root_child_.fill(kNoNode);
-  for (std::uint32_t c = trie.first_child_[0]; c < trie.first_child_[1]; ++c) {
+  const Node& root = trie.nodes_[0];
+  for (std::uint32_t c = root.first_child; c < root.first_child + root.count; ++c) {
     trie.root_child_[trie.label_[c]] = c;
   }
-  trie.first_child_.shrink_to_fit();
+  trie.nodes_.shrink_to_fit();
   trie.label_.shrink_to_fit();
-  trie.token_.shrink_to_fit();
   return trie;
 }
 
