@@ -187,6 +187,31 @@ def test_release_while_the_lock_is_released_goes_through_the_pool():
     assert Probe.pending_releases() == 0
 
 
+def test_null_from_an_interpreter_call_prints_the_error_and_stops():
+    error, unraisable = capture_unraisable(Probe().null_object)
+    assert type(error) is PanicException
+    assert str(error) == "PyObject pointer is null"
+    assert [type(e) for e in unraisable] == [MemoryError]
+
+
+def test_a_failure_while_reporting_aborts_the_process():
+    script = textwrap.dedent(
+        """
+        import torch
+        from druvo_renderers import _druvo_machinery_test as mt
+        try:
+            mt._MachineryProbe().stop_while_reporting()
+        except BaseException:
+            pass
+        print("survived")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=False)
+    assert out.returncode < 0, out  # killed by SIGABRT
+    assert "survived" not in out.stdout
+    assert "a failure escaped while a native error was being reported; aborting" in out.stderr
+
+
 @pytest.mark.parametrize(
     "code, exception, name",
     [

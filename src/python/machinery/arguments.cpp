@@ -59,7 +59,8 @@ class Binder {
         return fill(i, text, value);
       }
       for (std::size_t i = 0; i < spec_.keyword_only.size(); ++i) {
-        if (spec_.keyword_only[i].name == text) return fill(spec_.positional.size() + i, text, value);
+        if (spec_.keyword_only[i].name != text) continue;
+        return fill(spec_.positional.size() + i, text, value);
       }
     }
     return std::unexpected(PyError::type_error(fmt::format(
@@ -141,7 +142,8 @@ PyResult<void> bind_fastcall(const ArgumentSpec& spec, PyObject* const* args, Py
   if (kwnames != nullptr) {
     const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < keywords; ++i) {
-      auto bound = binder.keyword(PyTuple_GET_ITEM(kwnames, i), args[count + static_cast<std::size_t>(i)]);
+      PyObject* value = args[count + static_cast<std::size_t>(i)];
+      auto bound = binder.keyword(PyTuple_GET_ITEM(kwnames, i), value);
       if (!bound) return bound;
     }
   }

@@ -4,6 +4,7 @@
 // dict) to the parameter slots and reports wrong arguments as TypeError.
 #include <Python.h>
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,26 @@ PyResult<void> bind_fastcall(const ArgumentSpec& spec, PyObject* const* args, Py
                              PyObject* kwnames, std::span<PyObject*> slots);
 PyResult<void> bind_tuple_and_dict(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs,
                                    std::span<PyObject*> slots);
+
+// The same, returning the slots; N must be spec.parameter_count().
+template <std::size_t N>
+PyResult<std::array<PyObject*, N>> bind_fastcall(const ArgumentSpec& spec, PyObject* const* args,
+                                                 Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, N> slots{};
+  if (auto bound = bind_fastcall(spec, args, nargs, kwnames, slots); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return slots;
+}
+template <std::size_t N>
+PyResult<std::array<PyObject*, N>> bind_tuple_and_dict(const ArgumentSpec& spec, PyObject* args,
+                                                       PyObject* kwargs) {
+  std::array<PyObject*, N> slots{};
+  if (auto bound = bind_tuple_and_dict(spec, args, kwargs, slots); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return slots;
+}
 
 // Writes names as 'a', 'a' and 'b', or 'a', 'b', and 'c'.
 std::string quoted_name_list(std::span<const std::string_view> names);

@@ -38,6 +38,14 @@ PyResult<void> module_add(PyObject* module, std::string_view name, Owned value);
 // Adds a class by name: a class that cannot be built stops the operation (see
 // type_object_failed) instead of returning the error.
 PyResult<void> add_class_by_name(PyObject* module, ClassDef& cls);
+// The static method record of a module function: fast call with keywords, marked static
+// (flags 0xa2), its doc beginning with its text signature.
+template <FastcallBody Body>
+PyMethodDef module_function(const char* name, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<Body>)),
+                     METH_FASTCALL | METH_STATIC | METH_KEYWORDS, doc};
+}
+
 // Makes a function object from a static method record (the module as its owner, the
 // module's name as its __module__) and adds it under its __name__.
 PyResult<void> add_function(PyObject* module, PyMethodDef& method);

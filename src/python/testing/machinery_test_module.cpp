@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kModule = "druvo_renderers._druvo_machinery_test";
 
+using Args = PyObject* const*;
+
 struct ProbeObject {
   PyObject_HEAD
   std::int64_t value;
@@ -85,8 +87,9 @@ int attribute_value_calls = 0;
 PyResult<Owned> probe_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   static constexpr std::string_view positional[] = {"value"};
   static constexpr ArgumentSpec spec{"_MachineryProbe", "__new__", positional, 0, 0};
-  std::array<PyObject*, 1> bound{};
-  if (auto ok = bind_tuple_and_dict(spec, args, kwargs, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_tuple_and_dict<1>(spec, args, kwargs);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   std::int64_t value = 0;
   if (bound[0] != nullptr) {
     auto converted = convert_argument(bound[0], "value", to_int64);
@@ -115,7 +118,8 @@ PyResult<Owned> probe_subscript(PyObject* self, PyObject* key) {
   auto index = to_int64(key);
   if (!index) return std::unexpected(std::move(index.error()));
   if (*index < 0 || *index >= 3) {
-    return std::unexpected(PyError::lazy(Owned::borrow(PyExc_IndexError), make_str("probe index out of range")));
+    return std::unexpected(
+        PyError::lazy(Owned::borrow(PyExc_IndexError), make_str("probe index out of range")));
   }
   return Owned::steal_or_stop(PyLong_FromLongLong(as_probe(self)->value * (*index + 1)));
 }
@@ -154,31 +158,35 @@ constinit ClassDef machinery_probe_class{ClassSpec{
 
 // Block one: argument binding, conversion notes, errors and stops.
 
-PyResult<Owned> keywords(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> keywords(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"a", "b"};
   static constexpr KeywordOnlyParameter keyword_only[] = {{"c", true}, {"d", false}};
   static constexpr ArgumentSpec spec{"_MachineryProbe", "keywords", positional, 0, 1, keyword_only};
-  std::array<PyObject*, 4> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<4>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   Owned items[4] = {or_none(bound[0]), or_none(bound[1]), or_none(bound[2]), or_none(bound[3])};
-  return Owned::steal_or_stop(PyTuple_Pack(4, items[0].get(), items[1].get(), items[2].get(), items[3].get()));
+  return Owned::steal_or_stop(
+      PyTuple_Pack(4, items[0].get(), items[1].get(), items[2].get(), items[3].get()));
 }
 
-PyResult<Owned> convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> convert(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"number"};
   static constexpr ArgumentSpec spec{"_MachineryProbe", "convert", positional, 0, 1};
-  std::array<PyObject*, 1> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<1>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   auto number = convert_argument(bound[0], "number", to_int64);
   if (!number) return std::unexpected(std::move(number.error()));
   return Owned::steal_or_stop(PyLong_FromLongLong(*number + 1));
 }
 
-PyResult<Owned> stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> stop(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"kind"};
   static constexpr ArgumentSpec spec{"_MachineryProbe", "stop", positional, 0, 1};
-  std::array<PyObject*, 1> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<1>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   auto kind = convert_argument(bound[0], "kind", to_int64);
   if (!kind) return std::unexpected(std::move(kind.error()));
   switch (*kind) {
@@ -188,18 +196,21 @@ PyResult<Owned> stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
 }
 
-PyResult<Owned> fail(PyObject*, PyObject*) { return std::unexpected(PyError::value_error("probe failed")); }
+PyResult<Owned> fail(PyObject*, PyObject*) {
+  return std::unexpected(PyError::value_error("probe failed"));
+}
 
 PyResult<Owned> bad_error_class(PyObject*, PyObject*) {
   return std::unexpected(PyError::lazy(Owned::borrow(reinterpret_cast<PyObject*>(&PyLong_Type)),
                                        make_str("not raised")));
 }
 
-PyResult<Owned> status_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> status_error(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"code", "message"};
   static constexpr ArgumentSpec spec{"_MachineryProbe", "status_error", positional, 0, 2};
-  std::array<PyObject*, 2> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<2>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   auto code = convert_argument(bound[0], "code", to_int64);
   if (!code) return std::unexpected(std::move(code.error()));
   const char* message = PyUnicode_AsUTF8(bound[1]);
@@ -209,6 +220,18 @@ PyResult<Owned> status_error(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return std::unexpected(status_to_python_error(status));
 }
 
+// An interpreter call that promised a new object returned null.
+PyResult<Owned> null_object(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_MemoryError, "simulated allocation failure");
+  return Owned::steal_or_stop(nullptr);
+}
+
+// An error whose class producer stops while the wrapper reports it.
+PyResult<Owned> stop_while_reporting(PyObject*, PyObject*) {
+  ExceptionTypeProducer stopping = +[]() -> PyObject* { panic("producer stopped"); };
+  return std::unexpected(PyError::lazy(stopping, "unused"));
+}
+
 const ItemDef probe_block_one_items[] = {
     fastcall_method<keywords>("keywords", "keywords($self, a, b=None, *, c, d=None)\n--\n\n"),
     fastcall_method<convert>("convert", "convert($self, number)\n--\n\n"),
@@ -216,6 +239,9 @@ const ItemDef probe_block_one_items[] = {
     noargs_method<fail>("fail", "fail($self)\n--\n\n"),
     noargs_method<bad_error_class>("bad_error_class", "bad_error_class($self)\n--\n\n"),
     fastcall_method<status_error>("status_error", "status_error($self, code, message)\n--\n\n"),
+    noargs_method<null_object>("null_object", "null_object($self)\n--\n\n"),
+    noargs_method<stop_while_reporting>("stop_while_reporting",
+                                        "stop_while_reporting($self)\n--\n\n"),
 };
 const ClassItems probe_block_one{probe_block_one_items, {}};
 MethodBlock probe_block_one_registration{machinery_probe_class.registry, probe_block_one};
@@ -226,11 +252,12 @@ PyResult<Owned> depth_object() { return Owned::steal_or_stop(PyLong_FromLongLong
 
 PyResult<Owned> lock_depth_method(PyObject*, PyObject*) { return depth_object(); }
 
-PyResult<Owned> call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> call(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"fn", "depth"};
   static constexpr ArgumentSpec spec{"_MachineryProbe", "call", positional, 0, 1};
-  std::array<PyObject*, 2> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<2>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   const LockDepth saved = lock_depth();
   if (bound[1] != nullptr) {
     auto depth = convert_argument(bound[1], "depth", to_int64);
@@ -246,11 +273,12 @@ PyResult<Owned> call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // Releases one new reference to `obj` while the counter is 0, so that it goes to the
 // pool; returns the pool's size right after.
-PyResult<Owned> defer_release(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> defer_release(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"obj"};
   static constexpr ArgumentSpec spec{"_MachineryProbe", "defer_release", positional, 0, 1};
-  std::array<PyObject*, 1> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<1>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   Py_INCREF(bound[0]);
   const LockDepth saved = lock_depth();
   set_lock_depth(0);
@@ -261,11 +289,12 @@ PyResult<Owned> defer_release(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 // Releases one new reference to `obj` with the interpreter lock released; returns the
 // pool's size seen inside the unlocked scope.
-PyResult<Owned> release_unlocked(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> release_unlocked(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"obj"};
   static constexpr ArgumentSpec spec{"_MachineryProbe", "release_unlocked", positional, 0, 1};
-  std::array<PyObject*, 1> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<1>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   Py_INCREF(bound[0]);
   std::size_t pending = 0;
   {
@@ -284,7 +313,8 @@ const ItemDef probe_block_two_items[] = {
     noargs_method<lock_depth_method>("lock_depth", "lock_depth()\n--\n\n", METH_STATIC),
     fastcall_method<call>("call", "call(fn, depth=None)\n--\n\n", METH_STATIC),
     fastcall_method<defer_release>("defer_release", "defer_release(obj)\n--\n\n", METH_STATIC),
-    fastcall_method<release_unlocked>("release_unlocked", "release_unlocked(obj)\n--\n\n", METH_STATIC),
+    fastcall_method<release_unlocked>("release_unlocked", "release_unlocked(obj)\n--\n\n",
+                                      METH_STATIC),
     noargs_method<pending_releases>("pending_releases", "pending_releases()\n--\n\n", METH_STATIC),
 };
 const ClassItems probe_block_two{probe_block_two_items, {}};
@@ -319,9 +349,9 @@ constinit ClassDef unbuildable_class{ClassSpec{"_UnbuildableProbe", kModule, nul
                                                sizeof(ProbeObject), true, probe_dealloc,
                                                &unbuildable_record}};
 // Derived from a class that cannot be built: building it stops.
-constinit ClassDef unbuildable_child_class{ClassSpec{"_UnbuildableChild", kModule, &unbuildable_class,
-                                                     "", sizeof(ProbeObject), false, probe_dealloc,
-                                                     nullptr}};
+constinit ClassDef unbuildable_child_class{ClassSpec{"_UnbuildableChild", kModule,
+                                                     &unbuildable_class, "", sizeof(ProbeObject),
+                                                     false, probe_dealloc, nullptr}};
 
 // ---------------------------------------------------------------------------------
 // Module functions.
@@ -331,14 +361,24 @@ PyResult<Owned> class_result(PyResult<PyTypeObject*> type) {
   return Owned::borrow(reinterpret_cast<PyObject*>(*type));
 }
 
-PyResult<Owned> probe_class(PyObject*, PyObject*) { return class_result(type_object(machinery_probe_class)); }
-PyResult<Owned> failing_class(PyObject*, PyObject*) { return class_result(type_object(failing_attribute_class)); }
-PyResult<Owned> unbuildable(PyObject*, PyObject*) { return class_result(type_object(unbuildable_class)); }
+PyResult<Owned> probe_class(PyObject*, PyObject*) {
+  return class_result(type_object(machinery_probe_class));
+}
+PyResult<Owned> failing_class(PyObject*, PyObject*) {
+  return class_result(type_object(failing_attribute_class));
+}
+PyResult<Owned> unbuildable(PyObject*, PyObject*) {
+  return class_result(type_object(unbuildable_class));
+}
 PyResult<Owned> unbuildable_or_stop(PyObject*, PyObject*) {
   return Owned::borrow(reinterpret_cast<PyObject*>(type_object_or_stop(unbuildable_class)));
 }
-PyResult<Owned> unbuildable_child(PyObject*, PyObject*) { return class_result(type_object(unbuildable_child_class)); }
-PyResult<Owned> empty_registry(PyObject*, PyObject*) { return class_result(type_object(empty_registry_class)); }
+PyResult<Owned> unbuildable_child(PyObject*, PyObject*) {
+  return class_result(type_object(unbuildable_child_class));
+}
+PyResult<Owned> empty_registry(PyObject*, PyObject*) {
+  return class_result(type_object(empty_registry_class));
+}
 
 PyResult<Owned> attribute_calls(PyObject*, PyObject*) {
   return Owned::steal_or_stop(PyLong_FromLong(attribute_value_calls));
@@ -348,88 +388,91 @@ PyResult<Owned> fatal_type(PyObject*, PyObject*) { return Owned::borrow(fatal_er
 
 PyResult<void> probe_init(PyObject* module);
 
-PyResult<Owned> run_exec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> run_exec(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"module"};
   static constexpr ArgumentSpec spec{"", "run_module_exec", positional, 0, 1};
-  std::array<PyObject*, 1> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<1>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   if (run_module_exec(bound[0], probe_init) < 0) return std::unexpected(PyError::fetch());
   return none();
 }
 
-PyResult<Owned> add_object(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> add_object(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"module", "name", "value"};
   static constexpr ArgumentSpec spec{"", "module_add_object", positional, 0, 3};
-  std::array<PyObject*, 3> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<3>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   if (auto added = module_add_object(bound[0], bound[1], bound[2]); !added) {
     return std::unexpected(std::move(added.error()));
   }
   return none();
 }
 
-PyResult<Owned> add_unbuildable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> add_unbuildable(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"module", "by_name"};
   static constexpr ArgumentSpec spec{"", "add_unbuildable", positional, 0, 2};
-  std::array<PyObject*, 2> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<2>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   const int by_name = PyObject_IsTrue(bound[1]);
   if (by_name < 0) return std::unexpected(PyError::fetch());
-  auto added = by_name ? add_class_by_name(bound[0], unbuildable_class) : add_class(bound[0], unbuildable_class);
+  auto added = by_name ? add_class_by_name(bound[0], unbuildable_class)
+                       : add_class(bound[0], unbuildable_class);
   if (!added) return std::unexpected(std::move(added.error()));
   return none();
 }
 
-PyResult<Owned> three(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> three(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"a", "b", "c"};
   static constexpr ArgumentSpec spec{"", "three", positional, 0, 3};
-  std::array<PyObject*, 3> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<3>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   return Owned::steal_or_stop(PyTuple_Pack(3, bound[0], bound[1], bound[2]));
 }
 
-PyResult<Owned> positional_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> positional_only(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view positional[] = {"x", "y", "z"};
   static constexpr ArgumentSpec spec{"", "positional_only", positional, 2, 3};
-  std::array<PyObject*, 3> bound{};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, bound); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<3>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto& bound = *binding;
   return Owned::steal_or_stop(PyTuple_Pack(3, bound[0], bound[1], bound[2]));
 }
 
-PyResult<Owned> no_parameters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Owned> no_parameters(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr ArgumentSpec spec{"", "no_parameters", {}, 0, 0};
-  if (auto ok = bind_fastcall(spec, args, nargs, kwnames, {}); !ok) return std::unexpected(std::move(ok.error()));
+  auto binding = bind_fastcall<0>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
   return none();
 }
 
-constexpr int kModuleFunctionFlags = METH_FASTCALL | METH_STATIC | METH_KEYWORDS;
-
-#define DRUVO_PROBE_FASTCALL(name, body, doc)                                                     \
-  PyMethodDef {                                                                                   \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<body>)), kModuleFunctionFlags, doc \
-  }
-#define DRUVO_PROBE_NOARGS(name, body, doc) \
-  PyMethodDef { name, entry<body>, METH_NOARGS | METH_STATIC, doc }
+// Functions without parameters, marked static like the fast-call ones.
+template <NoargsBody Body>
+PyMethodDef noargs_function(const char* name, const char* doc) {
+  return PyMethodDef{name, entry<Body>, METH_NOARGS | METH_STATIC, doc};
+}
 
 PyMethodDef module_functions[] = {
-    DRUVO_PROBE_FASTCALL("run_module_exec", run_exec, "run_module_exec(module)\n--\n\n"),
-    DRUVO_PROBE_FASTCALL("module_add_object", add_object, "module_add_object(module, name, value)\n--\n\n"),
-    DRUVO_PROBE_FASTCALL("add_unbuildable", add_unbuildable, "add_unbuildable(module, by_name)\n--\n\n"),
-    DRUVO_PROBE_FASTCALL("three", three, "three(a, b, c)\n--\n\n"),
-    DRUVO_PROBE_FASTCALL("positional_only", positional_only, "positional_only(x, y, /, z)\n--\n\n"),
-    DRUVO_PROBE_FASTCALL("no_parameters", no_parameters, "no_parameters()\n--\n\n"),
-    DRUVO_PROBE_NOARGS("probe_class", probe_class, "probe_class()\n--\n\n"),
-    DRUVO_PROBE_NOARGS("failing_class", failing_class, "failing_class()\n--\n\n"),
-    DRUVO_PROBE_NOARGS("unbuildable_class", unbuildable, "unbuildable_class()\n--\n\n"),
-    DRUVO_PROBE_NOARGS("unbuildable_class_or_stop", unbuildable_or_stop, "unbuildable_class_or_stop()\n--\n\n"),
-    DRUVO_PROBE_NOARGS("unbuildable_child_class", unbuildable_child, "unbuildable_child_class()\n--\n\n"),
-    DRUVO_PROBE_NOARGS("empty_registry_class", empty_registry, "empty_registry_class()\n--\n\n"),
-    DRUVO_PROBE_NOARGS("attribute_value_calls", attribute_calls, "attribute_value_calls()\n--\n\n"),
-    DRUVO_PROBE_NOARGS("fatal_error_type", fatal_type, "fatal_error_type()\n--\n\n"),
+    module_function<run_exec>("run_module_exec", "run_module_exec(module)\n--\n\n"),
+    module_function<add_object>("module_add_object",
+                                "module_add_object(module, name, value)\n--\n\n"),
+    module_function<add_unbuildable>("add_unbuildable", "add_unbuildable(module, by_name)\n--\n\n"),
+    module_function<three>("three", "three(a, b, c)\n--\n\n"),
+    module_function<positional_only>("positional_only", "positional_only(x, y, /, z)\n--\n\n"),
+    module_function<no_parameters>("no_parameters", "no_parameters()\n--\n\n"),
+    noargs_function<probe_class>("probe_class", "probe_class()\n--\n\n"),
+    noargs_function<failing_class>("failing_class", "failing_class()\n--\n\n"),
+    noargs_function<unbuildable>("unbuildable_class", "unbuildable_class()\n--\n\n"),
+    noargs_function<unbuildable_or_stop>("unbuildable_class_or_stop",
+                                         "unbuildable_class_or_stop()\n--\n\n"),
+    noargs_function<unbuildable_child>("unbuildable_child_class", "unbuildable_child_class()\n--\n\n"),
+    noargs_function<empty_registry>("empty_registry_class", "empty_registry_class()\n--\n\n"),
+    noargs_function<attribute_calls>("attribute_value_calls", "attribute_value_calls()\n--\n\n"),
+    noargs_function<fatal_type>("fatal_error_type", "fatal_error_type()\n--\n\n"),
 };
-
-#undef DRUVO_PROBE_FASTCALL
-#undef DRUVO_PROBE_NOARGS
 
 PyResult<void> probe_init(PyObject* module) {
   if (auto added = add_class_by_name(module, probe_base_class); !added) return added;
