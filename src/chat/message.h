@@ -208,6 +208,15 @@ class ToolSchemaTables {
 
 // --- Debug text -------------------------------------------------------------------
 
+// Appenders used by the debug forms of records that hold chat values.
+void write_debug(std::string& out, AuthorKind v);
+void write_debug(std::string& out, MessageChannel v);
+void write_debug(std::string& out, AudioFormat v);
+void write_debug(std::string& out, ImageFormat v);
+void write_debug(std::string& out, const Author& v);
+void write_debug(std::string& out, const Content& v);
+void write_debug(std::string& out, const Message& v);
+
 std::string debug_text(const Author& v);
 std::string debug_text(const MessageMetadataProduct& v);
 std::string debug_text(const TrainingMetadata& v);

@@ -2,14 +2,24 @@
 // execution slot fills the module, group by group, in a fixed order.
 #include <Python.h>
 
+#include <fmt/format.h>
+
 #include "python/machinery/class_object.h"
 #include "python/machinery/module_support.h"
+#include "torch/binding.h"
 
 namespace druvo::python {
 namespace {
 
-// 1. Bind the tensor runtime's stable C interface.
-PyResult<void> bind_tensor_runtime(PyObject* /*module*/) { return {}; }
+// 1. Bind libtorch's stable C interface from the library `import torch` made resident
+// (at once when this process bound it already).
+PyResult<void> bind_tensor_runtime(PyObject* /*module*/) {
+  auto bound = torch::bind_libtorch();
+  if (bound) return {};
+  return std::unexpected(PyError::runtime_error(fmt::format(
+      "druvo_renderers: could not bind libtorch's stable ABI ({}). Ensure `torch` is importable.",
+      bound.error().to_text())));
+}
 
 // 2. Chat value classes, in this order: Text, ImagePointer, ModelEndSampling, Thinking,
 // ThinkingEffort, Author, ToolArg, ToolMetadata, StructuredToolCall, InvokeTool,
