@@ -10,16 +10,16 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/status.h"
+#include "bpe/rank.h"
 
 namespace druvo::tokenizers {
 
-using Rank = std::uint32_t;
+using bpe::Rank;
 
-// Token bytes to rank.
-using RankEncoder = std::unordered_map<std::string, Rank>;
+// Token bytes to rank: the encoder map the BPE engine takes over.
+using RankEncoder = bpe::EncoderMap;
 
 // The decoder error of decode_base64; its text is the message of the parse failure.
 struct Base64Error {
