@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/debug_text.h"
@@ -29,6 +30,19 @@ std::uint64_t token_spans_count(const std::vector<TokenSpan>& spans) {
   for (const auto& s : spans) total += span_token_count(s.span);
   return total;
 }
+
+namespace {
+
+// Frames join along dimension 0 only when both tensors have that dimension and agree in
+// every other one; any other pair (a tensor without dimensions, ranks that differ) stays
+// apart instead of failing the concatenation.
+bool frames_concatenate(const torch::ConcurrentTensor& a, const torch::ConcurrentTensor& b) {
+  const std::vector<std::int64_t> sa = a.size();
+  const std::vector<std::int64_t> sb = b.size();
+  return !sa.empty() && sa.size() == sb.size() && std::equal(sa.begin() + 1, sa.end(), sb.begin() + 1);
+}
+
+}  // namespace
 
 std::optional<Span> try_merge(Span& self, Span next) {
   if (auto* a = std::get_if<EncodedTextTokenSpan>(&self)) {
@@ -56,7 +70,7 @@ std::optional<Span> try_merge(Span& self, Span next) {
     auto* b = std::get_if<DmelTokenSpan>(&next);
     if (b == nullptr) return next;
     if (torch::concurrent_tensor_dim_size(a->dmel, 1) != torch::concurrent_tensor_dim_size(b->dmel, 1) ||
-        a->target_audio_token != b->target_audio_token) {
+        a->target_audio_token != b->target_audio_token || !frames_concatenate(a->dmel, b->dmel)) {
       return next;
     }
     torch::concurrent_tensor_cat(a->dmel, 0, b->dmel);
