@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "base/debug_text.h"
@@ -50,7 +51,13 @@ std::optional<Span> try_merge(Span& self, Span next) {
     if (b == nullptr) return next;
     // Copy the incoming ids first: `next` may share the very list that is appended to.
     const SharedTokenIds incoming = b->tokens;
-    if (a->tokens.use_count() != 1) a->tokens = std::make_shared<TokenIds>(*a->tokens);
+    if (a->tokens.use_count() == 1) {
+      // The count is read without ordering: this fence orders the appends below after
+      // the reads of holders on other threads that have just let go of the list.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      a->tokens = std::make_shared<TokenIds>(*a->tokens);
+    }
     const std::size_t n = incoming->size();
     a->tokens->reserve(a->tokens->size() + n);
     for (std::size_t i = 0; i < n; ++i) a->tokens->push_back((*incoming)[i]);
