@@ -17,6 +17,7 @@
 #include "python/machinery/entry.h"
 #include "python/machinery/module_support.h"
 #include "python/machinery/status_error.h"
+#include "python/testing/object_probes.h"
 
 namespace druvo::python::testing {
 namespace {
@@ -480,7 +481,7 @@ PyResult<void> probe_init(PyObject* module) {
   for (PyMethodDef& function : module_functions) {
     if (auto added = add_function(module, function); !added) return added;
   }
-  return {};
+  return add_object_probes(module);
 }
 
 int probe_exec(PyObject* module) { return run_module_exec(module, probe_init); }
