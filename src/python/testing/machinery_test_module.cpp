@@ -478,10 +478,11 @@ PyMethodDef module_functions[] = {
 PyResult<void> probe_init(PyObject* module) {
   if (auto added = add_class_by_name(module, probe_base_class); !added) return added;
   if (auto added = add_classes(module, {&machinery_probe_class}); !added) return added;
+  if (auto added = add_object_probes(module); !added) return added;
   for (PyMethodDef& function : module_functions) {
     if (auto added = add_function(module, function); !added) return added;
   }
-  return add_object_probes(module);
+  return {};
 }
 
 int probe_exec(PyObject* module) { return run_module_exec(module, probe_init); }
