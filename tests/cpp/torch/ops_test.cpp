@@ -278,7 +278,12 @@ TEST(Ops, CopyBytesOut) {
   EXPECT_EQ(first, 1.0f);
   EXPECT_EQ(compat::f_copy_data_u8(compat::transpose(t, 0, 1), twenty_four, 6).error(),
             "f_copy_data_u8 needs a contiguous tensor");
-  EXPECT_EQ(compat::f_copy_data_u8(t, twenty_four, 7).error(), "f_copy_data_u8: count 7 exceeds numel 6");
+  EXPECT_EQ(compat::f_copy_data_u8(t, twenty_four, 7).error(), "f_copy_data_u8: dst 24 bytes < needed 28");
+  // The destination check comes first; only a destination large enough for a count
+  // beyond the tensor's elements meets the element bound.
+  EXPECT_EQ(compat::f_copy_data_u8(t, twenty, 7).error(), "f_copy_data_u8: dst 20 bytes < needed 28");
+  std::vector<std::uint8_t> twenty_eight(28);
+  EXPECT_EQ(compat::f_copy_data_u8(t, twenty_eight, 7).error(), "f_copy_data_u8: count 7 exceeds numel 6");
   // Nothing to copy needs no data pointer.
   EXPECT_TRUE(compat::f_copy_data_u8(compat::zeros(Shape{0}, kFloatCpu), {}, 0).has_value());
 }
