@@ -116,6 +116,25 @@ TEST(Ops, EqualAndItsFailure) {
   EXPECT_FALSE(compat::equal(a, c));
   EXPECT_FALSE(compat::equal(a, d));
   EXPECT_TRUE(ops::equal(a, b).value());
+
+  // A tensor on another device (made here through libtorch directly, since nothing in
+  // the binding leaves the CPU) makes "aten::equal" fail: the ops form returns the
+  // error, the compat form stops with it.
+  auto meta_type = reinterpret_cast<std::int32_t (*)()>(dlsym(testing::libtorch_handle(), "aoti_torch_device_type_meta"));
+  ASSERT_NE(meta_type, nullptr);
+  const StableAbiTable& abi = stable_abi();
+  const std::int64_t sizes[] = {3};
+  const std::int64_t strides[] = {1};
+  TensorHandle h = nullptr;
+  ASSERT_EQ(abi.empty_strided(1, sizes, strides, abi.dtype_code[static_cast<std::size_t>(Dtype::Float32)](),
+                              meta_type(), 0, &h),
+            0);
+  Tensor elsewhere(h);
+  auto failed = ops::equal(a, elsewhere);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().tag(), TchError::Tag::Call);
+  EXPECT_EQ(failed.error().text(), "torch_call_dispatcher");
+  EXPECT_EQ(stop_message([&] { (void)compat::equal(a, elsewhere); }), kCompatStop + failed.error().debug());
 }
 
 TEST(Ops, Cat) {
