@@ -145,6 +145,10 @@ TEST(DebugQuoted, EscapesTheFixedSet) {
   EXPECT_EQ(debug_quoted("\x01\x7f"), R"("\u{1}\u{7f}")");
   EXPECT_EQ(debug_quoted("it's \xc3\xa9"), "\"it's \xc3\xa9\"");
   EXPECT_EQ(debug_quoted("\xff"), R"("\u{fffd}")");
+  EXPECT_EQ(debug_quoted("\xef\xbf\xbd"), "\"\xef\xbf\xbd\"");  // a real U+FFFD is printable
+  // Format characters, separators other than the space, private use, and extenders.
+  EXPECT_EQ(debug_quoted("a\u200b\u00a0\u2028\ue000 \u4e2d\u0301"),
+            "\"a\\u{200b}\\u{a0}\\u{2028}\\u{e000} \u4e2d\\u{301}\"");
 }
 
 TEST(Panic, ThrowsWithMessage) {
