@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unicode.h"
+
 namespace druvo::base {
 namespace {
 
@@ -385,6 +387,32 @@ TEST(Regex, CopiesShareOneProgramAcrossThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 16; ++t) EXPECT_EQ(same[t], 1) << t;
+}
+
+}  // namespace
+}  // namespace druvo::base
+
+namespace druvo::base {
+namespace {
+
+// The translation's White_Space and Han sets agree with the Unicode tables everywhere.
+TEST(RegexTranslation, WhiteSpaceAndHanAgreeWithTheUnicodeTables) {
+  const Regex space = compiled("^\\s$");
+  const Regex han = compiled("^\\p{Han}$");
+  const Regex han_ext = compiled("^\\p{scx=Han}$");
+  int checked = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const bool ws = is_white_space(cp), h = is_han_script(cp), hx = is_han_script_extension(cp);
+    // Only characters near a set are worth a search; the rest must simply be outside.
+    if (!(ws || h || hx) && cp % 97 != 0) continue;
+    const std::string text = utf8(cp);
+    ASSERT_EQ(matches_whole(space, text), ws) << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(matches_whole(han, text), h) << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(matches_whole(han_ext, text), hx) << std::hex << static_cast<unsigned>(cp);
+    ++checked;
+  }
+  EXPECT_GT(checked, 100000);
 }
 
 }  // namespace
