@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json.h"
+
 namespace druvo::chat {
 
 class RenderError {
@@ -21,6 +23,8 @@ class RenderError {
   static RenderError unsupported_media_type(std::string media) { return {Kind::UnsupportedMediaType, std::move(media)}; }
   static RenderError encoding(std::string s) { return {Kind::EncodingError, std::move(s)}; }
   static RenderError json(std::string s) { return {Kind::JsonError, std::move(s)}; }
+  // A JSON reader failure: its display text names the problem with line and column.
+  static RenderError from_json_error(const base::JsonError& e) { return json(e.to_text()); }
   static RenderError media(std::string s) { return {Kind::MediaError, std::move(s)}; }
   static RenderError other(std::string s) { return {Kind::Other, std::move(s)}; }
 

@@ -2,6 +2,12 @@
 // execution slot fills the module.
 #include <Python.h>
 
+#include <string>
+
+#include <fmt/format.h>
+
+#include "torch/binding.h"
+
 namespace druvo::python {
 namespace {
 
@@ -15,6 +21,14 @@ int module_exec(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", Py_TYPE(module)->tp_name,
                  PyModule_Type.tp_name);
+    return -1;
+  }
+  // Step 1: bind libtorch's stable C interface from the library `import torch` loaded.
+  if (auto bound = druvo::torch::bind_libtorch(); !bound) {
+    std::string text = fmt::format(
+        "druvo_renderers: could not bind libtorch's stable ABI ({}). Ensure `torch` is importable.",
+        bound.error().to_text());
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
     return -1;
   }
   return 0;

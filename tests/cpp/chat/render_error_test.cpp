@@ -25,6 +25,9 @@ TEST(RenderError, DisplayAndDebugTexts) {
        "MediaError(\"Decoding failed: x\")"},
       {RenderError::other("plain \"text\""), "plain \"text\"", "Other(\"plain \\\"text\\\"\")"},
   };
+  base::JsonError reader_error{base::JsonError::Category::Eof, "EOF while parsing a value", 1, 0};
+  EXPECT_EQ(RenderError::from_json_error(reader_error).to_text(),
+            "JSON serialization failed: EOF while parsing a value at line 1 column 0");
   for (const auto& row : rows) {
     EXPECT_EQ(row.error.to_text(), row.text);
     EXPECT_EQ(row.error.debug(), row.debug);
