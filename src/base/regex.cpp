@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/alloc.h"
 #include "base/debug_text.h"
 #include "base/panic.h"
 
@@ -54,6 +55,38 @@ constexpr Range kHanScriptExtensions[] = {
     {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2EBF0, 0x2EE5D}, {0x2F800, 0x2FA1D},
     {0x30000, 0x3134A}, {0x31350, 0x323AF},
 };
+
+// ---------------------------------------------------------------------------------------
+// PCRE2's memory (compiled programs, match data, contexts, JIT stacks) comes from the
+// allocator hook. The hook's free needs the block's size, kept in a header.
+
+constexpr std::size_t kBlockHeader = 16;
+
+void* pcre2_block_alloc(PCRE2_SIZE size, void*) {
+  if (size > SIZE_MAX - kBlockHeader) return nullptr;
+  auto* block = static_cast<unsigned char*>(global_alloc(size + kBlockHeader, kBlockHeader));
+  if (block == nullptr) return nullptr;
+  const std::size_t total = size + kBlockHeader;
+  std::memcpy(block, &total, sizeof total);
+  return block + kBlockHeader;
+}
+
+void pcre2_block_free(void* ptr, void*) {
+  if (ptr == nullptr) return;
+  auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
+  std::size_t total = 0;
+  std::memcpy(&total, block, sizeof total);
+  global_dealloc(block, total, kBlockHeader);
+}
+
+pcre2_general_context* general_context() {
+  static pcre2_general_context* const context = [] {
+    pcre2_general_context* c = pcre2_general_context_create(pcre2_block_alloc, pcre2_block_free, nullptr);
+    if (c == nullptr) panic("regex: out of memory for the general context");
+    return c;
+  }();
+  return context;
+}
 
 // ---------------------------------------------------------------------------------------
 // Code point range sets.
@@ -444,8 +477,11 @@ bool is_known_property(std::string_view body) {
   const std::string probe = fmt::format("\\p{{{}}}", body);
   int error = 0;
   PCRE2_SIZE offset = 0;
+  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
+  if (!context) panic("regex: out of memory for compile context");
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(probe.data()), probe.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, context);
+  pcre2_compile_context_free(context);
   if (code == nullptr) return false;
   pcre2_code_free(code);
   return true;
@@ -864,14 +900,14 @@ struct ThreadState {
 
   void ensure() {
     if (context) return;
-    context = pcre2_match_context_create(nullptr);
-    match_data = pcre2_match_data_create(1, nullptr);
+    context = pcre2_match_context_create(general_context());
+    match_data = pcre2_match_data_create(1, general_context());
     if (!context || !match_data) panic("regex: out of memory for match state");
     pcre2_set_match_limit(context, limits.match_limit);
     // The interpreter (used when JIT is unavailable) keeps its backtracking frames on
     // the heap; allow it as much as the JIT stack.
     pcre2_set_heap_limit(context, static_cast<std::uint32_t>(limits.jit_stack_max / 1024));
-    jit_stack = pcre2_jit_stack_create(32 * 1024, limits.jit_stack_max, nullptr);
+    jit_stack = pcre2_jit_stack_create(32 * 1024, limits.jit_stack_max, general_context());
     if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
   }
 };
@@ -918,7 +954,7 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern) {
   impl->pattern = std::string(pattern);
   impl->pcre2_pattern = std::move(translated->pcre2_pattern);
 
-  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
   if (!context) panic("regex: out of memory for compile context");
   pcre2_set_newline(context, PCRE2_NEWLINE_LF);
   int error = 0;
