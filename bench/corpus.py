@@ -79,26 +79,45 @@ _HANGUL = (0xAC00, 0xD7A3)
 _CJK_PUNCT = "、。「」『』（）！？：；・ー〜"
 
 
+def _installed_cjk():
+    """Chinese, Japanese and Korean sample texts of the Python test suite, if installed."""
+    stdlib = sysconfig.get_paths()["stdlib"]
+    paths = sorted(glob.glob(os.path.join(stdlib, "test", "cjkencodings", "*-utf8.txt")))
+    return _read_files(paths, 1 << 20)
+
+
+def _random_cjk_run(rng):
+    kind = rng.random()
+    if kind < 0.6:
+        lo, hi = _HAN
+    elif kind < 0.75:
+        lo, hi = _HIRAGANA
+    elif kind < 0.9:
+        lo, hi = _KATAKANA
+    else:
+        lo, hi = _HANGUL
+    return "".join(chr(rng.randint(lo, hi)) for _ in range(rng.randint(2, 20)))
+
+
 def cjk_text(limit, rng):
+    """Text drawn from a character bigram model of the installed samples, with runs of
+    rare characters mixed in (all of it generated when no sample is installed)."""
+    sample = _installed_cjk()
+    follow = {}
+    for a, b in zip(sample, sample[1:]):
+        follow.setdefault(a, []).append(b)
+    starts = [c for c in follow if ord(c) >= 0x3000]
     out = []
     size = 0
+    c = rng.choice(starts) if starts else None
     while size < limit:
-        kind = rng.random()
-        if kind < 0.5:
-            n = rng.randint(2, 30)
-            s = "".join(chr(rng.randint(*_HAN)) for _ in range(n))
-        elif kind < 0.7:
-            n = rng.randint(2, 12)
-            s = "".join(chr(rng.randint(*_HIRAGANA)) for _ in range(n))
-        elif kind < 0.8:
-            n = rng.randint(2, 10)
-            s = "".join(chr(rng.randint(*_KATAKANA)) for _ in range(n))
-        elif kind < 0.9:
-            n = rng.randint(1, 6)
-            s = "".join(chr(rng.randint(*_HANGUL)) for _ in range(n)) + " "
+        if c is None or rng.random() < 0.02:
+            s = _random_cjk_run(rng) + rng.choice(_CJK_PUNCT)
+            c = rng.choice(starts) if starts else None
         else:
-            s = rng.choice(["Python", " 2024年", "GPU", "AI", " 3.5", "\n"])
-        s += rng.choice(_CJK_PUNCT) if rng.random() < 0.3 else ""
+            s = c
+            nxt = follow.get(c)
+            c = rng.choice(nxt) if nxt else rng.choice(starts)
         out.append(s)
         size += len(s.encode("utf-8"))
     return "".join(out)
@@ -156,26 +175,37 @@ _MARKS = [0x0300, 0x0301, 0x0308, 0x0327, 0x093F, 0x0E31, 0x064E]
 _SYMBOLS = ["😀", "🎉", "👍🏽", "❤️", "→", "∑", "€", "©", "«", "»", "—", "…", "✓", "★"]
 
 
+def _make_word(rng):
+    lo, hi = rng.choice(_SCRIPTS)
+    w = "".join(chr(rng.randint(lo, hi)) for _ in range(rng.randint(1, 10)))
+    if rng.random() < 0.15:
+        w += chr(rng.choice(_MARKS))
+    if rng.random() < 0.2:
+        w = w[:1].upper() + w[1:]
+    if rng.random() < 0.05:
+        w = w.upper()
+    if rng.random() < 0.05:
+        w += rng.choice(_SYMBOLS)
+    if rng.random() < 0.03:
+        w += rng.choice(["'s", "'LL", "'t"])
+    return w
+
+
 def unicode_words(limit, rng):
+    """Words of many scripts, drawn with Zipf frequencies from a generated lexicon so that
+    words recur as in running text, with a share of one-off words."""
+    lexicon = [_make_word(rng) for _ in range(5000)]
+    weights = [1.0 / (k + 1) for k in range(len(lexicon))]
     out = []
     size = 0
     while size < limit:
-        lo, hi = rng.choice(_SCRIPTS)
-        n = rng.randint(1, 12)
-        w = "".join(chr(rng.randint(lo, hi)) for _ in range(n))
-        if rng.random() < 0.15:
-            w += chr(rng.choice(_MARKS))
-        if rng.random() < 0.2:
-            w = w[:1].upper() + w[1:]
-        if rng.random() < 0.1:
-            w = w.upper()
-        if rng.random() < 0.1:
-            w += rng.choice(_SYMBOLS)
-        if rng.random() < 0.05:
-            w += rng.choice(["'s", "'LL", "'t"])
-        w += rng.choice([" ", " ", " ", ", ", ". ", "\n", "  "])
-        out.append(w)
-        size += len(w.encode("utf-8"))
+        batch = rng.choices(lexicon, weights, k=256)
+        for w in batch:
+            if rng.random() < 0.1:
+                w = _make_word(rng)
+            w += rng.choice([" ", " ", " ", ", ", ". ", "\n", "  "])
+            out.append(w)
+            size += len(w.encode("utf-8"))
     return "".join(out)
 
 
