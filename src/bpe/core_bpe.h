@@ -8,6 +8,10 @@
 //
 // A CoreBPE never changes after construction; any number of threads encode and decode
 // with one CoreBPE at once. Compiled patterns keep their matching state per thread.
+//
+// Texts are UTF-8. The o200k scanner takes a byte that starts no character as a
+// character of its own; the compiled patterns (split and special-token) report invalid
+// UTF-8 as an engine error (BpeEncodeError) rather than reading it.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

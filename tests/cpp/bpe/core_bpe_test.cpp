@@ -269,6 +269,23 @@ TEST(CoreBpe, EngineErrorsReportTheWholeTextLength) {
   EXPECT_EQ(plain.error().text_len, 41u);
 }
 
+TEST(CoreBpe, InvalidUtf8IsAnEngineErrorOnTheCompiledPaths) {
+  const CoreBPE words = build(small_vocab(), small_specials(), kWordsPattern);
+  const std::string bad = "ab \xFF cd";
+  auto r = words.encode_ordinary(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text_len, bad.size());
+  EXPECT_NE(r.error().to_text().find("UTF-8 error"), std::string::npos) << r.error().to_text();
+  // The scanner covers every byte; the special-token search still checks the text.
+  const CoreBPE fast = build(small_vocab(), small_specials(), kO200kPattern);
+  auto ids = fast.encode_ordinary(bad);
+  ASSERT_TRUE(ids.has_value());
+  auto back = fast.decode_bytes(*ids);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, bad);
+  EXPECT_FALSE(fast.encode_with_special_tokens(bad).has_value());
+}
+
 // --- The o200k vocabulary ----------------------------------------------------------
 
 const EncoderMap& o200k_vocab() {
