@@ -1,0 +1,64 @@
+// Content parts between Python objects and the core Content union: the nine content
+// classes are tried in tag order, and values always cross by copy.
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "python/chat_classes.h"
+
+namespace druvo::python {
+namespace {
+
+// The first content class the object is an instance of, copied out; nothing when the
+// object is of none of them.
+template <class... V>
+std::optional<PyResult<chat::Content>> first_matching(PyObject* object) {
+  std::optional<PyResult<chat::Content>> result;
+  auto attempt = [&]<class C>(std::type_identity<C>) {
+    if (result || !is_instance<C>(object)) return;
+    auto borrowed = borrow_value<C>(object);
+    if (!borrowed) {
+      result.emplace(std::unexpected(std::move(borrowed.error())));
+      return;
+    }
+    result.emplace(chat::Content(C(borrowed->value())));
+  };
+  (attempt(std::type_identity<V>{}), ...);
+  return result;
+}
+
+}  // namespace
+
+std::optional<PyResult<chat::Content>> content_if_matching(PyObject* object) {
+  return first_matching<chat::Text, chat::AudioPointer, chat::ImagePointer, chat::ModelEndSampling, chat::Thinking,
+                        chat::ToolError, chat::InvokeTool, chat::ToolDeclareJson, chat::ThinkingEffort>(object);
+}
+
+PyResult<chat::Content> content_from_python(PyObject* object) {
+  if (auto found = content_if_matching(object)) return std::move(*found);
+  auto name = type_name_object(object);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return std::unexpected(PyError::type_error(fmt::format("Expected Content variant, got {}", printable_str(name->get()))));
+}
+
+PyResult<chat::Content> message_content_from_python(PyObject* object) {
+  if (auto found = content_if_matching(object)) return std::move(*found);
+  return std::unexpected(PyError::value_error(
+      fmt::format("value could not be deserialized or transformed into a Content value: {}", printable_repr(object))));
+}
+
+PyResult<Owned> content_to_python(const chat::Content& content) {
+  return std::visit([](const auto& payload) { return into_python(payload); }, content);
+}
+
+PyResult<Owned> content_vec_to_pylist(std::vector<chat::Content> contents) {
+  Owned list = Owned::steal_or_stop(PyList_New(static_cast<Py_ssize_t>(contents.size())));
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    auto item = std::visit([](auto&& payload) { return into_python(std::move(payload)); }, std::move(contents[i]));
+    if (!item) return std::unexpected(std::move(item.error()));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
+}  // namespace druvo::python

@@ -1,0 +1,481 @@
+#pragma once
+// The common surface of the chat value classes, written once over a field table: each
+// class names its core value type, its fields (name, member, codec, writable) and its
+// texts, and gets the constructor, properties, copy, default, __repr__, equality and
+// __getnewargs__ from the templates below. Classes that depart from the common surface
+// turn single parts off and register their own entries in a method block.
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "python/chat_enums.h"
+#include "python/chat_support.h"
+#include "python/machinery/arguments.h"
+#include "python/machinery/class_object.h"
+#include "python/machinery/entry.h"
+#include "python/machinery/error.h"
+#include "python/machinery/objects.h"
+
+namespace druvo::python {
+
+// --- Objects holding one core value --------------------------------------------------
+
+template <class T>
+struct ValueLayer {
+  using Base = void;
+  using Value = T;
+  static constexpr Threading threading = Threading::AnyThread;
+};
+
+// ClassOf<T>::def() is the class object cell of the class that holds a T.
+template <class T>
+struct ClassOf;
+
+template <class T>
+ClassDef& class_def() {
+  return ClassOf<T>::def();
+}
+
+template <class T>
+PyTypeObject* class_type() {
+  return type_object_or_stop(class_def<T>());
+}
+
+// The type check: the class itself or a subtype.
+template <class T>
+bool is_instance(PyObject* object) {
+  PyTypeObject* type = class_type<T>();
+  return Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type) != 0;
+}
+
+template <class T>
+PyResult<void> downcast(PyObject* object) {
+  if (is_instance<T>(object)) return {};
+  return std::unexpected(not_an_instance(object, class_def<T>().spec.name));
+}
+
+template <class T>
+PyResult<SharedRef<ValueLayer<T>>> borrow_value(PyObject* object) {
+  return borrow_shared<ValueLayer<T>>(object);
+}
+
+template <class T>
+PyResult<ExclusiveRef<ValueLayer<T>>> borrow_value_mut(PyObject* object) {
+  return borrow_exclusive<ValueLayer<T>>(object);
+}
+
+// Copy-out extraction: type check, shared borrow, copy of the held value.
+template <class T>
+PyResult<T> extract_clone(PyObject* object) {
+  if (auto checked = downcast<T>(object); !checked) return std::unexpected(std::move(checked.error()));
+  auto borrowed = borrow_value<T>(object);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  return T(borrowed->value());
+}
+
+// A new object of the class holding `value`.
+template <class T>
+PyResult<Owned> into_python(T value) {
+  return create_class_object<ValueLayer<T>>(class_def<T>(), std::tuple<T>(std::move(value)));
+}
+
+// --- Field codecs: Python object <-> field value --------------------------------------
+
+struct TextCodec {
+  using Type = std::string;
+  static PyResult<Type> from_python(PyObject* object) { return text_from_python(object); }
+  static PyResult<Owned> to_python(const Type& value) { return text_to_python(value); }
+};
+
+struct OptionalTextCodec {
+  using Type = std::optional<std::string>;
+  static PyResult<Type> from_python(PyObject* object) { return optional_text_from_python(object); }
+  static PyResult<Owned> to_python(const Type& value) {
+    return value ? text_to_python(*value) : none_object();
+  }
+};
+
+struct U32Codec {
+  using Type = std::uint32_t;
+  static PyResult<Type> from_python(PyObject* object) { return u32_from_python(object); }
+  static PyResult<Owned> to_python(Type value) { return u64_to_python(value); }
+};
+
+struct OptionalU32Codec {
+  using Type = std::optional<std::uint32_t>;
+  static PyResult<Type> from_python(PyObject* object) {
+    if (object == Py_None) return Type();
+    auto value = u32_from_python(object);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return Type(*value);
+  }
+  static PyResult<Owned> to_python(const Type& value) { return value ? u64_to_python(*value) : none_object(); }
+};
+
+struct OptionalU64Codec {
+  using Type = std::optional<std::uint64_t>;
+  static PyResult<Type> from_python(PyObject* object) {
+    if (object == Py_None) return Type();
+    auto value = u64_from_python(object);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return Type(*value);
+  }
+  static PyResult<Owned> to_python(const Type& value) { return value ? u64_to_python(*value) : none_object(); }
+};
+
+struct F64Codec {
+  using Type = double;
+  static PyResult<Type> from_python(PyObject* object) { return f64_from_python(object); }
+  static PyResult<Owned> to_python(Type value) { return f64_to_python(value); }
+};
+
+struct OptionalF64Codec {
+  using Type = std::optional<double>;
+  static PyResult<Type> from_python(PyObject* object) {
+    if (object == Py_None) return Type();
+    auto value = f64_from_python(object);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return Type(*value);
+  }
+  static PyResult<Owned> to_python(const Type& value) { return value ? f64_to_python(*value) : none_object(); }
+};
+
+struct BoolCodec {
+  using Type = bool;
+  static PyResult<Type> from_python(PyObject* object) { return bool_from_python(object); }
+  static PyResult<Owned> to_python(Type value) { return bool_to_python(value); }
+};
+
+// A bool, or a NumPy boolean scalar.
+struct LenientBoolCodec {
+  using Type = bool;
+  static PyResult<Type> from_python(PyObject* object) { return bool_or_numpy_bool_from_python(object); }
+  static PyResult<Owned> to_python(Type value) { return bool_to_python(value); }
+};
+
+template <class E>
+struct MemberCodec {
+  using Type = E;
+  static PyResult<Type> from_python(PyObject* object) { return enum_from_python<E>(object); }
+  static PyResult<Owned> to_python(Type value) { return member_object(value); }
+};
+
+template <class E>
+struct OptionalMemberCodec {
+  using Type = std::optional<E>;
+  static PyResult<Type> from_python(PyObject* object) {
+    if (object == Py_None) return Type();
+    auto value = enum_from_python<E>(object);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return Type(*value);
+  }
+  static PyResult<Owned> to_python(const Type& value) { return value ? member_object(*value) : none_object(); }
+};
+
+// A nested record: an object of its class, copied in and out.
+template <class R>
+struct RecordCodec {
+  using Type = R;
+  static PyResult<Type> from_python(PyObject* object) { return extract_clone<R>(object); }
+  static PyResult<Owned> to_python(const Type& value) { return into_python<R>(value); }
+};
+
+template <class R>
+struct OptionalRecordCodec {
+  using Type = std::optional<R>;
+  static PyResult<Type> from_python(PyObject* object) {
+    if (object == Py_None) return Type();
+    auto value = extract_clone<R>(object);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return Type(std::move(*value));
+  }
+  static PyResult<Owned> to_python(const Type& value) { return value ? into_python<R>(*value) : none_object(); }
+};
+
+// A new Python list of new objects, one per element.
+template <class R>
+PyResult<Owned> list_to_python(const std::vector<R>& values) {
+  Owned list = Owned::steal_or_stop(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto item = into_python<R>(values[i]);
+    if (!item) return std::unexpected(std::move(item.error()));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
+// The list argument of a value class: a `str` is refused first, then the object must
+// pass the interpreter's sequence check; its items are copied out of objects of the
+// element class in iteration order, the first failure ending the conversion.
+template <class R>
+PyResult<std::vector<R>> list_from_python(PyObject* object) {
+  if (PyUnicode_Check(object)) return std::unexpected(str_for_list_error());
+  if (PySequence_Check(object) == 0) return std::unexpected(not_an_instance(object, "Sequence"));
+  std::vector<R> values;
+  const Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) {
+    PyErr_Clear();
+  } else {
+    values.reserve(static_cast<std::size_t>(size));
+  }
+  Owned iterator = Owned::steal(PyObject_GetIter(object));
+  if (!iterator) return std::unexpected(PyError::fetch());
+  while (Owned item = Owned::steal(PyIter_Next(iterator.get()))) {
+    auto value = extract_clone<R>(item.get());
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
+  }
+  if (PyErr_Occurred() != nullptr) return std::unexpected(PyError::fetch());
+  return values;
+}
+
+template <class R>
+struct ListCodec {
+  using Type = std::vector<R>;
+  static PyResult<Type> from_python(PyObject* object) { return list_from_python<R>(object); }
+  static PyResult<Owned> to_python(const Type& value) { return list_to_python<R>(value); }
+};
+
+// --- Field tables ----------------------------------------------------------------------
+
+template <std::size_t N>
+struct FieldName {
+  char text[N]{};
+  constexpr FieldName(const char (&name)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+  constexpr std::string_view view() const { return std::string_view(text, N - 1); }
+};
+
+template <FieldName Name, auto Member, class Codec, bool Writable = true>
+struct Field {
+  static constexpr std::string_view name = Name.view();
+  static constexpr const char* c_name = Name.text;
+  static constexpr auto member = Member;
+  using codec = Codec;
+  static constexpr bool writable = Writable;
+};
+
+template <class... F>
+using FieldList = std::tuple<F...>;
+
+// Converts one argument with its codec; a failure carries the argument note.
+template <class F>
+auto convert_field(PyObject* object) -> PyResult<typename F::codec::Type> {
+  return convert_argument(object, F::name, [](PyObject* o) { return F::codec::from_python(o); });
+}
+
+template <class T, class F>
+PyResult<Owned> get_field(PyObject* self, void*) {
+  auto borrowed = borrow_value<T>(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  return F::codec::to_python(borrowed->value().*F::member);
+}
+
+// A setter converts first, then takes the exclusive borrow.
+template <class T, class F>
+PyResult<void> set_field(PyObject* self, PyObject* value, void*) {
+  auto converted = convert_field<F>(value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto borrowed = borrow_value_mut<T>(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  borrowed->value().*F::member = std::move(*converted);
+  return {};
+}
+
+// Defaults of a class description; a description overrides what differs.
+struct ValueClassDefaults {
+  static constexpr bool generic_new = true;        // the constructor over the field table
+  static constexpr bool generic_copy = true;       // copy(field=..., ...) over the field table
+  static constexpr bool copy_without_arguments = false;
+  static constexpr bool generic_getnewargs = true;
+};
+
+// Assembles a class from its description `D`, which gives:
+//   using Value; using Fields; name; doc (text signature); copy_doc; required (count
+//   of leading required constructor parameters), and may override the defaults above
+//   or add `static PyResult<void> validate(const Value&)` (run by the constructor and
+//   copy before an object is made).
+template <class D>
+struct ValueClass {
+  using T = typename D::Value;
+  using FieldTuple = typename D::Fields;
+  static constexpr std::size_t kFieldCount = std::tuple_size_v<FieldTuple>;
+
+  template <std::size_t... I>
+  static constexpr std::array<std::string_view, kFieldCount> names_of(std::index_sequence<I...>) {
+    return {std::tuple_element_t<I, FieldTuple>::name...};
+  }
+  static constexpr std::array<std::string_view, kFieldCount> kNames =
+      names_of(std::make_index_sequence<kFieldCount>{});
+  static constexpr ArgumentSpec kNewSpec{D::name, "__new__", kNames, 0, D::required};
+  static constexpr ArgumentSpec kCopySpec{D::name, "copy", kNames, 0, 0};
+
+  static PyResult<void> validate(const T& value) {
+    if constexpr (requires { D::validate(value); }) {
+      return D::validate(value);
+    } else {
+      return {};
+    }
+  }
+
+  // Converts the bound arguments in field order into `value`; `keep_ellipsis` makes an
+  // Ellipsis keep the field (copy).
+  template <std::size_t... I>
+  static PyResult<void> convert_all(T& value, const std::array<PyObject*, kFieldCount>& bound, bool keep_ellipsis,
+                                    std::index_sequence<I...>) {
+    PyResult<void> outcome;
+    auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      using F = std::tuple_element_t<J, FieldTuple>;
+      if (!outcome) return;
+      PyObject* argument = bound[J];
+      if (argument == nullptr || (keep_ellipsis && is_ellipsis(argument))) return;
+      auto converted = convert_field<F>(argument);
+      if (!converted) {
+        outcome = std::unexpected(std::move(converted.error()));
+        return;
+      }
+      value.*F::member = std::move(*converted);
+    };
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+    (void)one;
+    return outcome;
+  }
+
+  static PyResult<Owned> new_object(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+    auto bound = bind_tuple_and_dict<kFieldCount>(kNewSpec, args, kwargs);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    T value{};
+    if (auto converted = convert_all(value, *bound, false, std::make_index_sequence<kFieldCount>{}); !converted) {
+      return std::unexpected(std::move(converted.error()));
+    }
+    if (auto valid = validate(value); !valid) return std::unexpected(std::move(valid.error()));
+    return create_object_of_subtype<ValueLayer<T>>(subtype, std::tuple<T>(std::move(value)));
+  }
+
+  static PyResult<Owned> copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto bound = bind_fastcall<kFieldCount>(kCopySpec, args, nargs, kwnames);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    auto borrowed = borrow_value<T>(self);
+    if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+    T value = borrowed->value();
+    if (auto converted = convert_all(value, *bound, true, std::make_index_sequence<kFieldCount>{}); !converted) {
+      return std::unexpected(std::move(converted.error()));
+    }
+    if (auto valid = validate(value); !valid) return std::unexpected(std::move(valid.error()));
+    return into_python<T>(std::move(value));
+  }
+
+  static PyResult<Owned> copy_without_arguments(PyObject* self, PyObject*) {
+    auto borrowed = borrow_value<T>(self);
+    if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+    return into_python<T>(T(borrowed->value()));
+  }
+
+  static PyResult<Owned> default_value(PyObject*, PyObject*) { return into_python<T>(T{}); }
+
+  template <std::size_t... I>
+  static PyResult<Owned> arguments_tuple(const T& value, std::index_sequence<I...>) {
+    Owned tuple = Owned::steal_or_stop(PyTuple_New(static_cast<Py_ssize_t>(kFieldCount)));
+    PyResult<void> outcome;
+    auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      using F = std::tuple_element_t<J, FieldTuple>;
+      if (!outcome) return;
+      auto item = F::codec::to_python(value.*F::member);
+      if (!item) {
+        outcome = std::unexpected(std::move(item.error()));
+        return;
+      }
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(J), item->release());
+    };
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+    (void)one;
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return tuple;
+  }
+
+  static PyResult<Owned> getnewargs(PyObject* self, PyObject*) {
+    auto borrowed = borrow_value<T>(self);
+    if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+    return arguments_tuple(borrowed->value(), std::make_index_sequence<kFieldCount>{});
+  }
+
+  static PyResult<Owned> repr(PyObject* self) {
+    auto borrowed = borrow_value<T>(self);
+    if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+    return text_to_python(debug_text(borrowed->value()));
+  }
+
+  // Equality only: the other operand must be an object of this class that can be
+  // borrowed; anything else is NotImplemented, as are the ordering operators.
+  static PyResult<Owned> richcompare(PyObject* self, PyObject* other, int op) {
+    auto borrowed = borrow_value<T>(self);
+    if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+    if (op != Py_EQ && op != Py_NE) return Owned::borrow(Py_NotImplemented);
+    if (!is_instance<T>(other)) return Owned::borrow(Py_NotImplemented);
+    auto other_borrowed = borrow_value<T>(other);
+    if (!other_borrowed) return Owned::borrow(Py_NotImplemented);
+    const bool equal = borrowed->value() == other_borrowed->value();
+    return bool_to_python(equal == (op == Py_EQ));
+  }
+
+  template <std::size_t... I>
+  static constexpr std::size_t writable_count(std::index_sequence<I...>) {
+    return (std::size_t{0} + ... + (std::tuple_element_t<I, FieldTuple>::writable ? 1 : 0));
+  }
+  static constexpr std::size_t kItemCount = kFieldCount + writable_count(std::make_index_sequence<kFieldCount>{}) +
+                                            (D::generic_copy ? 1 : 0) + 1 + (D::generic_getnewargs ? 1 : 0);
+  static constexpr std::size_t kSlotCount = (D::generic_new ? 1 : 0) + 2;
+
+  template <std::size_t... I>
+  static std::array<ItemDef, kItemCount> make_items(std::index_sequence<I...>) {
+    std::array<ItemDef, kItemCount> items{};
+    std::size_t next = 0;
+    auto add_field = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      using F = std::tuple_element_t<J, FieldTuple>;
+      items[next++] = property_getter<get_field<T, F>>(F::c_name, nullptr);
+      if constexpr (F::writable) items[next++] = property_setter<set_field<T, F>>(F::c_name, nullptr);
+    };
+    (add_field(std::integral_constant<std::size_t, I>{}), ...);
+    (void)add_field;
+    if constexpr (D::generic_copy) {
+      if constexpr (D::copy_without_arguments || kFieldCount == 0) {
+        items[next++] = noargs_method<copy_without_arguments>("copy", "copy($self)\n--\n\n");
+      } else {
+        items[next++] = fastcall_method<copy>("copy", D::copy_doc);
+      }
+    }
+    items[next++] = noargs_method<default_value>("default", "default()\n--\n\n", METH_STATIC);
+    if constexpr (D::generic_getnewargs) {
+      items[next++] = noargs_method<getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n");
+    }
+    return items;
+  }
+
+  static std::array<SlotDef, kSlotCount> make_slots() {
+    std::array<SlotDef, kSlotCount> slots{};
+    std::size_t next = 0;
+    if constexpr (D::generic_new) slots[next++] = entry_slot<new_object>(Py_tp_new);
+    slots[next++] = entry_slot<repr>(Py_tp_repr);
+    slots[next++] = entry_slot<richcompare>(Py_tp_richcompare);
+    return slots;
+  }
+
+  // The spans of the record point at the arrays, whatever their initialisation order;
+  // the arrays are read only when the class object is built.
+  static inline const std::array<ItemDef, kItemCount> items = make_items(std::make_index_sequence<kFieldCount>{});
+  static inline const std::array<SlotDef, kSlotCount> slots = make_slots();
+  static constinit inline const ClassItems record{items, slots};
+
+  static constexpr ClassSpec spec() {
+    return layered_class_spec<ValueLayer<T>>(D::name, kChatModule, nullptr, D::doc, false, &record);
+  }
+};
+
+}  // namespace druvo::python
