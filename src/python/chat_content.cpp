@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "python/chat_classes.h"
+#include "python/chat_descriptions.h"
 
 namespace druvo::python {
 namespace {
@@ -59,6 +60,56 @@ PyResult<Owned> content_vec_to_pylist(std::vector<chat::Content> contents) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
+}
+
+namespace {
+
+constexpr std::string_view kContentVariants[] = {"Text",       "AudioPointer",    "ImagePointer",
+                                                 "ModelEndSampling", "Thinking", "ToolError",
+                                                 "InvokeTool", "ToolDeclareJson", "ThinkingEffort"};
+
+template <std::size_t... I>
+JsonRead<chat::Content> read_content_payload(std::size_t index, const base::JsonValue& payload,
+                                             std::index_sequence<I...>) {
+  JsonRead<chat::Content> result = std::unexpected(std::string());
+  auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    if (J != index) return;
+    auto read = read_record_json<std::variant_alternative_t<J, chat::Content>>(payload);
+    if (!read) {
+      result = std::unexpected(std::move(read.error()));
+    } else {
+      result = chat::Content(std::in_place_index<J>, std::move(*read));
+    }
+  };
+  (one(std::integral_constant<std::size_t, I>{}), ...);
+  return result;
+}
+
+}  // namespace
+
+PyResult<chat::SharedContent> SharedContentCodec::from_python(PyObject* object) {
+  auto content = message_content_from_python(object);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return chat::make_shared_content(std::move(*content));
+}
+
+PyResult<Owned> SharedContentCodec::to_python(const chat::SharedContent& value) { return content_to_python(*value); }
+
+void SharedContentCodec::write_json(std::string& out, const chat::SharedContent& value) {
+  out += '{';
+  write_json_string(out, chat::content_variant_name(*value));
+  out += ':';
+  std::visit([&out](const auto& payload) { write_record_json(out, payload); }, *value);
+  out += '}';
+}
+
+JsonRead<chat::SharedContent> SharedContentCodec::read_json(const base::JsonValue& value) {
+  auto variant = read_json_variant(value, kContentVariants);
+  if (!variant) return std::unexpected(std::move(variant.error()));
+  auto content = read_content_payload(variant->first, *variant->second,
+                                      std::make_index_sequence<std::variant_size_v<chat::Content>>{});
+  if (!content) return std::unexpected(std::move(content.error()));
+  return chat::make_shared_content(std::move(*content));
 }
 
 }  // namespace druvo::python

@@ -29,6 +29,7 @@ template <>
 struct EnumInfo<chat::AuthorKind> {
   static constexpr const char* class_name = "AuthorKind";
   static constexpr std::array<const char*, 4> names = {"User", "Model", "Tool", "System"};
+  static constexpr std::array<std::string_view, 4> views = {"User", "Model", "Tool", "System"};
   static constexpr std::array<std::string_view, 4> lowered = {"user", "model", "tool", "system"};
   static ClassDef& def() { return author_kind_class; }
 };
@@ -37,6 +38,8 @@ template <>
 struct EnumInfo<chat::MessageChannel> {
   static constexpr const char* class_name = "MessageChannel";
   static constexpr std::array<const char*, 5> names = {"Main", "Analysis", "Final", "Commentary", "ToolArtifact"};
+  static constexpr std::array<std::string_view, 5> views = {"Main", "Analysis", "Final", "Commentary",
+                                                            "ToolArtifact"};
   static constexpr std::array<std::string_view, 5> lowered = {"main", "analysis", "final", "commentary",
                                                               "toolartifact"};
   static ClassDef& def() { return message_channel_class; }
@@ -46,6 +49,7 @@ template <>
 struct EnumInfo<chat::ImageFormat> {
   static constexpr const char* class_name = "ImageFormat";
   static constexpr std::array<const char*, 3> names = {"Png", "Jpeg", "Webp"};
+  static constexpr std::array<std::string_view, 3> views = {"Png", "Jpeg", "Webp"};
   static constexpr std::array<std::string_view, 3> lowered = {"png", "jpeg", "webp"};
   static ClassDef& def() { return image_format_class; }
 };
@@ -54,6 +58,7 @@ template <>
 struct EnumInfo<chat::AudioFormat> {
   static constexpr const char* class_name = "AudioFormat";
   static constexpr std::array<const char*, 5> names = {"Wav", "Mp3", "Flac", "Dmel", "Mel"};
+  static constexpr std::array<std::string_view, 5> views = {"Wav", "Mp3", "Flac", "Dmel", "Mel"};
   static constexpr std::array<std::string_view, 5> lowered = {"wav", "mp3", "flac", "dmel", "mel"};
   static ClassDef& def() { return audio_format_class; }
 };
@@ -339,7 +344,13 @@ std::expected<E, base::Status> enum_from_name(std::string_view name, std::string
                                       fmt::format("No value in enum with name matching {}", name)));
 }
 
+template <class E>
+std::span<const std::string_view> member_names() {
+  return EnumInfo<E>::views;
+}
+
 #define DRUVO_ENUM_INSTANCES(E)                                     \
+  template std::span<const std::string_view> member_names<E>();     \
   template PyResult<E> enum_from_python<E>(PyObject*);              \
   template PyResult<E> enum_from_id<E>(std::int32_t);               \
   template std::expected<E, base::Status> enum_from_name<E>(std::string_view, std::string_view);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "base/status.h"
@@ -32,6 +33,10 @@ PyResult<Owned> member_object(chat::AudioFormat member);
 // else the type-check TypeError naming the class.
 template <class E>
 PyResult<E> enum_from_python(PyObject* object);
+
+// The member names in id order.
+template <class E>
+std::span<const std::string_view> member_names();
 
 // Member by id (any id outside the members fails with ValueError "No enum matching
 // {id}") and by name (the name lower-cased by the caller is compared with the

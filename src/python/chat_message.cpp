@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/chat_classes.h"
+#include "python/chat_descriptions.h"
 #include "python/machinery/registry.h"
 
 namespace druvo::python {
@@ -11,30 +12,11 @@ namespace {
 
 // --- Message -------------------------------------------------------------------------
 
-struct MessageDescription : ValueClassDefaults {
-  using Value = chat::Message;
-  using Fields = FieldList<
-      Field<"author", &chat::Message::author, RecordCodec<chat::Author>>,
-      Field<"channel", &chat::Message::channel, TextCodec, false>,
-      Field<"channel_enum", &chat::Message::channel_enum, OptionalMemberCodec<chat::MessageChannel>, false>,
-      Field<"message_metadata", &chat::Message::message_metadata, OptionalRecordCodec<chat::MessageMetadata>>>;
-  static constexpr const char* name = "Message";
-  static constexpr const char* doc =
-      "Message(content, author, channel=..., channel_enum=None, message_metadata=None)\n--\n\n";
-  static constexpr const char* copy_doc = "";
-  static constexpr std::size_t required = 0;
-  static constexpr bool generic_new = false;
-  static constexpr bool generic_copy = false;
-  static constexpr bool generic_getnewargs = false;
-};
-
 constexpr std::string_view kMessageParameters[] = {"content", "author", "channel", "channel_enum",
                                                    "message_metadata"};
 
 PyResult<chat::SharedContent> shared_message_content(PyObject* object) {
-  auto content = message_content_from_python(object);
-  if (!content) return std::unexpected(std::move(content.error()));
-  return chat::make_shared_content(std::move(*content));
+  return SharedContentCodec::from_python(object);
 }
 
 PyResult<Owned> message_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
@@ -163,25 +145,6 @@ const ClassItems message_block_items{message_block_item_defs, message_block_slot
 
 // --- MessageList ---------------------------------------------------------------------
 
-// The messages argument: a sequence (not a str, not a MessageList) of Message objects.
-struct MessagesCodec {
-  using Type = std::vector<chat::Message>;
-  static PyResult<Type> from_python(PyObject* object) {
-    if (is_instance<chat::MessageList>(object)) return std::unexpected(not_an_instance(object, "Sequence"));
-    return list_from_python<chat::Message>(object);
-  }
-  static PyResult<Owned> to_python(const Type& value) { return list_to_python<chat::Message>(value); }
-};
-
-struct MessageListDescription : ValueClassDefaults {
-  using Value = chat::MessageList;
-  using Fields = FieldList<Field<"messages", &chat::MessageList::messages, MessagesCodec>>;
-  static constexpr const char* name = "MessageList";
-  static constexpr const char* doc = "MessageList(messages)\n--\n\n";
-  static constexpr const char* copy_doc = "copy($self, messages=...)\n--\n\n";
-  static constexpr std::size_t required = 1;
-};
-
 PyResult<Py_ssize_t> message_list_length(PyObject* self) {
   auto borrowed = borrow_value<chat::MessageList>(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
@@ -290,7 +253,12 @@ PyResult<Owned> message_iterator_next(PyObject* self) {
   return into_python(std::move(message));
 }
 
+PyResult<Owned> message_list_to_json(PyObject* self, PyObject*) {
+  return ValueClass<MessageListDescription>::getstate(self, nullptr);
+}
+
 const ItemDef message_list_block_item_defs[] = {
+    noargs_method<message_list_to_json>("to_json", "to_json($self)\n--\n\n"),
     noargs_method<message_list_append_model_end_sampling>("append_model_end_sampling",
                                                           "append_model_end_sampling($self)\n--\n\n"),
     fastcall_method<message_list_from_messages>("from_messages", "from_messages(messages)\n--\n\n", METH_STATIC),
@@ -321,6 +289,23 @@ namespace {
 MethodBlock message_block{message_class.registry, message_block_items};
 MethodBlock message_list_block{message_list_class.registry, message_list_block_items};
 }  // namespace
+
+PyResult<std::vector<chat::Message>> MessagesCodec::from_python(PyObject* object) {
+  if (is_instance<chat::MessageList>(object)) return std::unexpected(not_an_instance(object, "Sequence"));
+  return list_from_python<chat::Message>(object);
+}
+
+PyResult<Owned> MessagesCodec::to_python(const std::vector<chat::Message>& value) {
+  return list_to_python<chat::Message>(value);
+}
+
+void MessagesCodec::write_json(std::string& out, const std::vector<chat::Message>& value) {
+  write_list_json<chat::Message>(out, value);
+}
+
+JsonRead<std::vector<chat::Message>> MessagesCodec::read_json(const base::JsonValue& value) {
+  return read_list_json<chat::Message>(value);
+}
 
 chat::Message model_end_sampling_message(bool synthetic) {
   chat::Message message;

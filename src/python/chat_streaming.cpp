@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "python/chat_classes.h"
+#include "python/chat_descriptions.h"
 #include "python/machinery/registry.h"
 
 namespace druvo::python {
@@ -43,51 +44,6 @@ PyResult<UpdateVariant> update_variant_from_python(PyObject* object) {
 PyResult<Owned> update_variant_to_python(const UpdateVariant& update) {
   return std::visit([](const auto& payload) { return into_python(payload); }, update);
 }
-
-struct UpdateCodec {
-  using Type = UpdateVariant;
-  static PyResult<Type> from_python(PyObject* object) { return update_variant_from_python(object); }
-  static PyResult<Owned> to_python(const Type& value) { return update_variant_to_python(value); }
-};
-
-struct StreamingBodyCodec {
-  using Type = chat::StreamingContentBody;
-  static PyResult<Type> from_python(PyObject* object) { return streaming_content_part_from_python(object); }
-  static PyResult<Owned> to_python(const Type& value) { return streaming_content_part_to_py(value); }
-};
-
-struct StreamingMessageHeaderDescription : ValueClassDefaults {
-  using Value = chat::StreamingMessageHeader;
-  using Fields = FieldList<
-      Field<"author", &chat::StreamingMessageHeader::author, RecordCodec<chat::Author>>,
-      Field<"channel", &chat::StreamingMessageHeader::channel, OptionalMemberCodec<chat::MessageChannel>>>;
-  static constexpr const char* name = "StreamingMessageHeader";
-  static constexpr const char* doc = "StreamingMessageHeader(author, channel=None)\n--\n\n";
-  static constexpr const char* copy_doc = "copy($self, author=..., channel=...)\n--\n\n";
-  static constexpr std::size_t required = 1;
-};
-
-struct StreamingContentDescription : ValueClassDefaults {
-  using Value = chat::StreamingContent;
-  using Fields = FieldList<Field<"content_index", &chat::StreamingContent::content_index, U32Codec>,
-                           Field<"content", &chat::StreamingContent::content, StreamingBodyCodec, false>>;
-  static constexpr const char* name = "StreamingContent";
-  static constexpr const char* doc = "StreamingContent(content_index, content=...)\n--\n\n";
-  static constexpr const char* copy_doc = "copy($self, content_index=..., content=...)\n--\n\n";
-  static constexpr std::size_t required = 1;
-  static constexpr bool generic_new = false;
-};
-
-struct ParseUpdateDescription : ValueClassDefaults {
-  using Value = chat::ParseUpdate;
-  using Fields = FieldList<Field<"update", &chat::ParseUpdate::update, UpdateCodec, false>>;
-  static constexpr const char* name = "ParseUpdate";
-  static constexpr const char* doc = "ParseUpdate(update=...)\n--\n\n";
-  static constexpr const char* copy_doc = "copy($self)\n--\n\n";
-  static constexpr std::size_t required = 0;
-  static constexpr bool generic_new = false;
-  static constexpr bool copy_without_arguments = true;
-};
 
 // StreamingContent(content_index, content=...): an omitted content, or `...`, is an
 // empty Text body.
@@ -215,6 +171,77 @@ PyResult<chat::StreamingContentBody> streaming_content_part_from_python(PyObject
 PyResult<Owned> streaming_content_part_to_py(const chat::StreamingContentBody& body) {
   if (const auto* text = std::get_if<chat::StreamingText>(&body)) return into_python(chat::Text{text->text});
   return into_python(chat::Thinking{std::get<chat::StreamingThinking>(body).text});
+}
+
+namespace {
+
+constexpr std::string_view kUpdateVariants[] = {"NewMessage", "AppendContent", "Complete"};
+constexpr std::string_view kBodyVariants[] = {"Text", "Thinking"};
+
+}  // namespace
+
+PyResult<UpdateVariant> UpdateCodec::from_python(PyObject* object) { return update_variant_from_python(object); }
+
+PyResult<Owned> UpdateCodec::to_python(const UpdateVariant& value) { return update_variant_to_python(value); }
+
+void UpdateCodec::write_json(std::string& out, const UpdateVariant& value) {
+  out += '{';
+  write_json_string(out, kUpdateVariants[value.index()]);
+  out += ':';
+  std::visit([&out](const auto& payload) { write_record_json(out, payload); }, value);
+  out += '}';
+}
+
+JsonRead<UpdateVariant> UpdateCodec::read_json(const base::JsonValue& value) {
+  auto variant = read_json_variant(value, kUpdateVariants);
+  if (!variant) return std::unexpected(std::move(variant.error()));
+  const base::JsonValue& payload = *variant->second;
+  switch (variant->first) {
+    case 0: {
+      auto header = read_record_json<chat::StreamingMessageHeader>(payload);
+      if (!header) return std::unexpected(std::move(header.error()));
+      return UpdateVariant(std::in_place_index<0>, std::move(*header));
+    }
+    case 1: {
+      auto content = read_record_json<chat::StreamingContent>(payload);
+      if (!content) return std::unexpected(std::move(content.error()));
+      return UpdateVariant(std::in_place_index<1>, std::move(*content));
+    }
+    default: {
+      auto message = read_record_json<chat::Message>(payload);
+      if (!message) return std::unexpected(std::move(message.error()));
+      return UpdateVariant(std::in_place_index<2>, std::move(*message));
+    }
+  }
+}
+
+PyResult<chat::StreamingContentBody> StreamingBodyCodec::from_python(PyObject* object) {
+  return streaming_content_part_from_python(object);
+}
+
+PyResult<Owned> StreamingBodyCodec::to_python(const chat::StreamingContentBody& value) {
+  return streaming_content_part_to_py(value);
+}
+
+void StreamingBodyCodec::write_json(std::string& out, const chat::StreamingContentBody& value) {
+  out += '{';
+  write_json_string(out, kBodyVariants[value.index()]);
+  out += ":{\"text\":";
+  write_json_string(out, chat::streaming_body_text(value));
+  out += "}}";
+}
+
+JsonRead<chat::StreamingContentBody> StreamingBodyCodec::read_json(const base::JsonValue& value) {
+  auto variant = read_json_variant(value, kBodyVariants);
+  if (!variant) return std::unexpected(std::move(variant.error()));
+  if (variant->first == 0) {
+    auto text = read_record_json<chat::Text>(*variant->second);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return chat::StreamingContentBody(chat::StreamingText{std::move(text->text)});
+  }
+  auto thinking = read_record_json<chat::Thinking>(*variant->second);
+  if (!thinking) return std::unexpected(std::move(thinking.error()));
+  return chat::StreamingContentBody(chat::StreamingThinking{std::move(thinking->text)});
 }
 
 }  // namespace druvo::python

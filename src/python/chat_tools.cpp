@@ -5,67 +5,14 @@
 
 #include "base/utf8.h"
 #include "python/chat_classes.h"
+#include "python/chat_descriptions.h"
 #include "python/machinery/registry.h"
 #include "python/machinery/status_error.h"
 
 namespace druvo::python {
 namespace {
 
-struct ToolArgDescription : ValueClassDefaults {
-  using Value = chat::ToolArg;
-  using Fields = FieldList<Field<"name", &chat::ToolArg::name, TextCodec>,
-                           Field<"value", &chat::ToolArg::value, TextCodec>>;
-  static constexpr const char* name = "ToolArg";
-  static constexpr const char* doc = "ToolArg(name, value)\n--\n\n";
-  static constexpr const char* copy_doc = "copy($self, name=..., value=...)\n--\n\n";
-  static constexpr std::size_t required = 2;
-};
-
-struct ToolMetadataDescription : ValueClassDefaults {
-  using Value = chat::ToolMetadata;
-  using Fields = FieldList<Field<"name", &chat::ToolMetadata::name, TextCodec>,
-                           Field<"value", &chat::ToolMetadata::value, TextCodec>>;
-  static constexpr const char* name = "ToolMetadata";
-  static constexpr const char* doc = "ToolMetadata(name, value)\n--\n\n";
-  static constexpr const char* copy_doc = "copy($self, name=..., value=...)\n--\n\n";
-  static constexpr std::size_t required = 2;
-};
-
-struct StructuredToolCallDescription : ValueClassDefaults {
-  using Value = chat::StructuredToolCall;
-  using Fields = FieldList<Field<"name", &chat::StructuredToolCall::name, TextCodec>,
-                           Field<"args", &chat::StructuredToolCall::args, ListCodec<chat::ToolArg>>,
-                           Field<"metadata", &chat::StructuredToolCall::metadata, ListCodec<chat::ToolMetadata>>,
-                           Field<"tool_call_id", &chat::StructuredToolCall::tool_call_id, OptionalTextCodec>>;
-  static constexpr const char* name = "StructuredToolCall";
-  static constexpr const char* doc = "StructuredToolCall(name, args=..., metadata=..., tool_call_id=None)\n--\n\n";
-  static constexpr const char* copy_doc = "copy($self, name=..., args=..., metadata=..., tool_call_id=...)\n--\n\n";
-  static constexpr std::size_t required = 1;
-};
-
 // --- InvokeTool ----------------------------------------------------------------------
-
-struct InvokeToolDescription : ValueClassDefaults {
-  using Value = chat::InvokeTool;
-  using Fields = FieldList<Field<"name", &chat::InvokeTool::name, TextCodec, false>,
-                           Field<"args", &chat::InvokeTool::args, ListCodec<chat::ToolArg>, false>,
-                           Field<"metadata", &chat::InvokeTool::metadata, ListCodec<chat::ToolMetadata>>,
-                           Field<"tool_call_id", &chat::InvokeTool::tool_call_id, OptionalTextCodec>,
-                           Field<"text", &chat::InvokeTool::text, OptionalTextCodec, false>,
-                           Field<"headerless", &chat::InvokeTool::headerless, BoolCodec>>;
-  static constexpr const char* name = "InvokeTool";
-  static constexpr const char* doc = "InvokeTool(content)\n--\n\n";
-  static constexpr const char* copy_doc =
-      "copy($self, name=..., args=..., metadata=..., tool_call_id=..., text=..., headerless=...)\n--\n\n";
-  static constexpr std::size_t required = 0;
-  static constexpr bool generic_new = false;
-
-  // The constructor and copy check the call's structure.
-  static PyResult<void> validate(const chat::InvokeTool& call) {
-    if (auto error = chat::validate_invoke_tool(call)) return std::unexpected(status_to_python_error(*error));
-    return {};
-  }
-};
 
 // The raw text of a str argument: str() of the object, surrogates passed through and
 // every byte that is not valid UTF-8 replaced by U+FFFD.
@@ -109,20 +56,6 @@ const SlotDef invoke_tool_slots[] = {entry_slot<invoke_tool_new>(Py_tp_new)};
 const ClassItems invoke_tool_block_items{{}, invoke_tool_slots};
 
 // --- ToolSpecJson --------------------------------------------------------------------
-
-struct ToolSpecJsonDescription : ValueClassDefaults {
-  using Value = chat::ToolSpecJson;
-  using Fields = FieldList<Field<"type_name", &chat::ToolSpecJson::type_name, TextCodec>,
-                           Field<"name", &chat::ToolSpecJson::name, TextCodec>,
-                           Field<"description", &chat::ToolSpecJson::description, TextCodec>,
-                           Field<"parameters", &chat::ToolSpecJson::parameters, TextCodec>>;
-  static constexpr const char* name = "ToolSpecJson";
-  static constexpr const char* doc = "ToolSpecJson(type_name, name, description, parameters)\n--\n\n";
-  static constexpr const char* copy_doc =
-      "copy($self, type_name=..., name=..., description=..., parameters=...)\n--\n\n";
-  static constexpr std::size_t required = 4;
-  static constexpr bool generic_new = false;
-};
 
 PyResult<void> require_dict(PyObject* object) {
   if (PyDict_Check(object)) return {};
@@ -168,15 +101,6 @@ PyResult<Owned> tool_spec_json_new(PyTypeObject* subtype, PyObject* args, PyObje
 
 const SlotDef tool_spec_json_slots[] = {entry_slot<tool_spec_json_new>(Py_tp_new)};
 const ClassItems tool_spec_json_block_items{{}, tool_spec_json_slots};
-
-struct ToolDeclareJsonDescription : ValueClassDefaults {
-  using Value = chat::ToolDeclareJson;
-  using Fields = FieldList<Field<"tool_specs", &chat::ToolDeclareJson::tool_specs, ListCodec<chat::ToolSpecJson>>>;
-  static constexpr const char* name = "ToolDeclareJson";
-  static constexpr const char* doc = "ToolDeclareJson(tool_specs)\n--\n\n";
-  static constexpr const char* copy_doc = "copy($self, tool_specs=...)\n--\n\n";
-  static constexpr std::size_t required = 1;
-};
 
 }  // namespace
 

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "python/chat_enums.h"
+#include "python/chat_json.h"
 #include "python/chat_support.h"
 #include "python/machinery/arguments.h"
 #include "python/machinery/class_object.h"
@@ -85,78 +87,93 @@ PyResult<Owned> into_python(T value) {
   return create_class_object<ValueLayer<T>>(class_def<T>(), std::tuple<T>(std::move(value)));
 }
 
-// --- Field codecs: Python object <-> field value --------------------------------------
+// --- Field codecs: Python object <-> field value <-> JSON state ---------------------
+//
+// A codec converts a field's value from and to Python (`from_python`, `to_python`) and
+// writes and reads it in the JSON state (`write_json`, `read_json`).
+
+// DescriptionOf<T> is the description (field table) of the class holding a T.
+template <class T>
+struct DescriptionOf;
+
+template <class R>
+void write_record_json(std::string& out, const R& value);
+template <class R>
+JsonRead<R> read_record_json(const base::JsonValue& value);
+
+// An optional value: None / null for an absent one, otherwise the plain codec.
+template <class Plain>
+struct OptionalCodec {
+  using Type = std::optional<typename Plain::Type>;
+  static PyResult<Type> from_python(PyObject* object) {
+    if (object == Py_None) return Type();
+    auto value = Plain::from_python(object);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return Type(std::move(*value));
+  }
+  static PyResult<Owned> to_python(const Type& value) { return value ? Plain::to_python(*value) : none_object(); }
+  static void write_json(std::string& out, const Type& value) {
+    if (value) {
+      Plain::write_json(out, *value);
+    } else {
+      out += "null";
+    }
+  }
+  static JsonRead<Type> read_json(const base::JsonValue& value) {
+    if (value.is_null()) return Type();
+    auto plain = Plain::read_json(value);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    return Type(std::move(*plain));
+  }
+};
 
 struct TextCodec {
   using Type = std::string;
   static PyResult<Type> from_python(PyObject* object) { return text_from_python(object); }
   static PyResult<Owned> to_python(const Type& value) { return text_to_python(value); }
+  static void write_json(std::string& out, const Type& value) { write_json_string(out, value); }
+  static JsonRead<Type> read_json(const base::JsonValue& value) { return read_json_string(value); }
 };
-
-struct OptionalTextCodec {
-  using Type = std::optional<std::string>;
-  static PyResult<Type> from_python(PyObject* object) { return optional_text_from_python(object); }
-  static PyResult<Owned> to_python(const Type& value) {
-    return value ? text_to_python(*value) : none_object();
-  }
-};
+using OptionalTextCodec = OptionalCodec<TextCodec>;
 
 struct U32Codec {
   using Type = std::uint32_t;
   static PyResult<Type> from_python(PyObject* object) { return u32_from_python(object); }
   static PyResult<Owned> to_python(Type value) { return u64_to_python(value); }
+  static void write_json(std::string& out, Type value) { write_json_u64(out, value); }
+  static JsonRead<Type> read_json(const base::JsonValue& value) { return read_json_u32(value); }
 };
+using OptionalU32Codec = OptionalCodec<U32Codec>;
 
-struct OptionalU32Codec {
-  using Type = std::optional<std::uint32_t>;
-  static PyResult<Type> from_python(PyObject* object) {
-    if (object == Py_None) return Type();
-    auto value = u32_from_python(object);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return Type(*value);
-  }
-  static PyResult<Owned> to_python(const Type& value) { return value ? u64_to_python(*value) : none_object(); }
+struct U64Codec {
+  using Type = std::uint64_t;
+  static PyResult<Type> from_python(PyObject* object) { return u64_from_python(object); }
+  static PyResult<Owned> to_python(Type value) { return u64_to_python(value); }
+  static void write_json(std::string& out, Type value) { write_json_u64(out, value); }
+  static JsonRead<Type> read_json(const base::JsonValue& value) { return read_json_u64(value); }
 };
-
-struct OptionalU64Codec {
-  using Type = std::optional<std::uint64_t>;
-  static PyResult<Type> from_python(PyObject* object) {
-    if (object == Py_None) return Type();
-    auto value = u64_from_python(object);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return Type(*value);
-  }
-  static PyResult<Owned> to_python(const Type& value) { return value ? u64_to_python(*value) : none_object(); }
-};
+using OptionalU64Codec = OptionalCodec<U64Codec>;
 
 struct F64Codec {
   using Type = double;
   static PyResult<Type> from_python(PyObject* object) { return f64_from_python(object); }
   static PyResult<Owned> to_python(Type value) { return f64_to_python(value); }
+  static void write_json(std::string& out, Type value) { write_json_f64(out, value); }
+  static JsonRead<Type> read_json(const base::JsonValue& value) { return read_json_f64(value); }
 };
-
-struct OptionalF64Codec {
-  using Type = std::optional<double>;
-  static PyResult<Type> from_python(PyObject* object) {
-    if (object == Py_None) return Type();
-    auto value = f64_from_python(object);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return Type(*value);
-  }
-  static PyResult<Owned> to_python(const Type& value) { return value ? f64_to_python(*value) : none_object(); }
-};
+using OptionalF64Codec = OptionalCodec<F64Codec>;
 
 struct BoolCodec {
   using Type = bool;
   static PyResult<Type> from_python(PyObject* object) { return bool_from_python(object); }
   static PyResult<Owned> to_python(Type value) { return bool_to_python(value); }
+  static void write_json(std::string& out, Type value) { out += value ? "true" : "false"; }
+  static JsonRead<Type> read_json(const base::JsonValue& value) { return read_json_bool(value); }
 };
 
 // A bool, or a NumPy boolean scalar.
-struct LenientBoolCodec {
-  using Type = bool;
+struct LenientBoolCodec : BoolCodec {
   static PyResult<Type> from_python(PyObject* object) { return bool_or_numpy_bool_from_python(object); }
-  static PyResult<Owned> to_python(Type value) { return bool_to_python(value); }
 };
 
 template <class E>
@@ -164,19 +181,16 @@ struct MemberCodec {
   using Type = E;
   static PyResult<Type> from_python(PyObject* object) { return enum_from_python<E>(object); }
   static PyResult<Owned> to_python(Type value) { return member_object(value); }
+  static void write_json(std::string& out, Type value) { write_json_string(out, chat::variant_name(value)); }
+  static JsonRead<Type> read_json(const base::JsonValue& value) {
+    auto index = read_json_member(value, member_names<E>());
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<E>(*index);
+  }
 };
 
 template <class E>
-struct OptionalMemberCodec {
-  using Type = std::optional<E>;
-  static PyResult<Type> from_python(PyObject* object) {
-    if (object == Py_None) return Type();
-    auto value = enum_from_python<E>(object);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return Type(*value);
-  }
-  static PyResult<Owned> to_python(const Type& value) { return value ? member_object(*value) : none_object(); }
-};
+using OptionalMemberCodec = OptionalCodec<MemberCodec<E>>;
 
 // A nested record: an object of its class, copied in and out.
 template <class R>
@@ -184,19 +198,12 @@ struct RecordCodec {
   using Type = R;
   static PyResult<Type> from_python(PyObject* object) { return extract_clone<R>(object); }
   static PyResult<Owned> to_python(const Type& value) { return into_python<R>(value); }
+  static void write_json(std::string& out, const Type& value) { write_record_json<R>(out, value); }
+  static JsonRead<Type> read_json(const base::JsonValue& value) { return read_record_json<R>(value); }
 };
 
 template <class R>
-struct OptionalRecordCodec {
-  using Type = std::optional<R>;
-  static PyResult<Type> from_python(PyObject* object) {
-    if (object == Py_None) return Type();
-    auto value = extract_clone<R>(object);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return Type(std::move(*value));
-  }
-  static PyResult<Owned> to_python(const Type& value) { return value ? into_python<R>(*value) : none_object(); }
-};
+using OptionalRecordCodec = OptionalCodec<RecordCodec<R>>;
 
 // A new Python list of new objects, one per element.
 template <class R>
@@ -236,10 +243,36 @@ PyResult<std::vector<R>> list_from_python(PyObject* object) {
 }
 
 template <class R>
+void write_list_json(std::string& out, const std::vector<R>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    write_record_json<R>(out, values[i]);
+  }
+  out += ']';
+}
+
+template <class R>
+JsonRead<std::vector<R>> read_list_json(const base::JsonValue& value) {
+  const base::JsonArray* array = value.as_array();
+  if (array == nullptr) return std::unexpected(json_invalid_type(value, "a sequence"));
+  std::vector<R> values;
+  values.reserve(array->size());
+  for (const base::JsonValue& element : *array) {
+    auto read = read_record_json<R>(element);
+    if (!read) return std::unexpected(std::move(read.error()));
+    values.push_back(std::move(*read));
+  }
+  return values;
+}
+
+template <class R>
 struct ListCodec {
   using Type = std::vector<R>;
   static PyResult<Type> from_python(PyObject* object) { return list_from_python<R>(object); }
   static PyResult<Owned> to_python(const Type& value) { return list_to_python<R>(value); }
+  static void write_json(std::string& out, const Type& value) { write_list_json<R>(out, value); }
+  static JsonRead<Type> read_json(const base::JsonValue& value) { return read_list_json<R>(value); }
 };
 
 // --- Field tables ----------------------------------------------------------------------
@@ -253,13 +286,18 @@ struct FieldName {
   constexpr std::string_view view() const { return std::string_view(text, N - 1); }
 };
 
-template <FieldName Name, auto Member, class Codec, bool Writable = true>
+// How a field shows as a property: read and write, read only, or not at all (a class
+// that computes the property itself).
+enum class Access { ReadWrite, ReadOnly, Hidden };
+
+template <FieldName Name, auto Member, class Codec, Access A = Access::ReadWrite>
 struct Field {
   static constexpr std::string_view name = Name.view();
   static constexpr const char* c_name = Name.text;
   static constexpr auto member = Member;
   using codec = Codec;
-  static constexpr bool writable = Writable;
+  static constexpr bool writable = A == Access::ReadWrite;
+  static constexpr bool exposed = A != Access::Hidden;
 };
 
 template <class... F>
@@ -289,6 +327,72 @@ PyResult<void> set_field(PyObject* self, PyObject* value, void*) {
   return {};
 }
 
+// --- Records in the JSON state --------------------------------------------------------
+
+// Calls visit(integral_constant<J>) for each field index J of the field tuple.
+template <class FieldTuple, class Visit>
+void for_each_field(Visit&& visit) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (visit(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<std::tuple_size_v<FieldTuple>>{});
+}
+
+template <class FieldTuple>
+constexpr auto field_names() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{std::tuple_element_t<I, FieldTuple>::name...};
+  }(std::make_index_sequence<std::tuple_size_v<FieldTuple>>{});
+}
+
+// Reads field `index` of `value` from a JSON value.
+template <class FieldTuple, class R>
+JsonRead<void> read_json_field(R& value, std::size_t index, const base::JsonValue& json) {
+  JsonRead<void> outcome;
+  for_each_field<FieldTuple>([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    if (J != index) return;
+    using F = std::tuple_element_t<J, FieldTuple>;
+    auto read = F::codec::read_json(json);
+    if (!read) {
+      outcome = std::unexpected(std::move(read.error()));
+      return;
+    }
+    value.*F::member = std::move(*read);
+  });
+  return outcome;
+}
+
+// A record as a JSON object of all its fields in declaration order.
+template <class R>
+void write_record_json(std::string& out, const R& value) {
+  using FieldTuple = typename DescriptionOf<R>::Fields;
+  out += '{';
+  for_each_field<FieldTuple>([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    using F = std::tuple_element_t<J, FieldTuple>;
+    if (J > 0) out += ',';
+    write_json_string(out, F::name);
+    out += ':';
+    F::codec::write_json(out, value.*F::member);
+  });
+  out += '}';
+}
+
+// A nested record: an object read by key (missing keys keep their defaults, unknown
+// keys are skipped) or an array read by position.
+template <class R>
+JsonRead<R> read_record_json(const base::JsonValue& json) {
+  using FieldTuple = typename DescriptionOf<R>::Fields;
+  static constexpr auto kNames = field_names<FieldTuple>();
+  R value{};
+  const std::string expected = std::string("struct ") + DescriptionOf<R>::name;
+  auto read = read_json_record_fields(json, kNames, expected, [&](std::size_t index, const base::JsonValue& field) {
+    return read_json_field<FieldTuple>(value, index, field);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return value;
+}
+
+// --- Classes -------------------------------------------------------------------------
+
 // Defaults of a class description; a description overrides what differs.
 struct ValueClassDefaults {
   static constexpr bool generic_new = true;        // the constructor over the field table
@@ -307,13 +411,7 @@ struct ValueClass {
   using T = typename D::Value;
   using FieldTuple = typename D::Fields;
   static constexpr std::size_t kFieldCount = std::tuple_size_v<FieldTuple>;
-
-  template <std::size_t... I>
-  static constexpr std::array<std::string_view, kFieldCount> names_of(std::index_sequence<I...>) {
-    return {std::tuple_element_t<I, FieldTuple>::name...};
-  }
-  static constexpr std::array<std::string_view, kFieldCount> kNames =
-      names_of(std::make_index_sequence<kFieldCount>{});
+  static constexpr std::array<std::string_view, kFieldCount> kNames = field_names<FieldTuple>();
   static constexpr ArgumentSpec kNewSpec{D::name, "__new__", kNames, 0, D::required};
   static constexpr ArgumentSpec kCopySpec{D::name, "copy", kNames, 0, 0};
 
@@ -327,11 +425,9 @@ struct ValueClass {
 
   // Converts the bound arguments in field order into `value`; `keep_ellipsis` makes an
   // Ellipsis keep the field (copy).
-  template <std::size_t... I>
-  static PyResult<void> convert_all(T& value, const std::array<PyObject*, kFieldCount>& bound, bool keep_ellipsis,
-                                    std::index_sequence<I...>) {
+  static PyResult<void> convert_all(T& value, const std::array<PyObject*, kFieldCount>& bound, bool keep_ellipsis) {
     PyResult<void> outcome;
-    auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    for_each_field<FieldTuple>([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
       using F = std::tuple_element_t<J, FieldTuple>;
       if (!outcome) return;
       PyObject* argument = bound[J];
@@ -342,9 +438,7 @@ struct ValueClass {
         return;
       }
       value.*F::member = std::move(*converted);
-    };
-    (one(std::integral_constant<std::size_t, I>{}), ...);
-    (void)one;
+    });
     return outcome;
   }
 
@@ -352,7 +446,7 @@ struct ValueClass {
     auto bound = bind_tuple_and_dict<kFieldCount>(kNewSpec, args, kwargs);
     if (!bound) return std::unexpected(std::move(bound.error()));
     T value{};
-    if (auto converted = convert_all(value, *bound, false, std::make_index_sequence<kFieldCount>{}); !converted) {
+    if (auto converted = convert_all(value, *bound, false); !converted) {
       return std::unexpected(std::move(converted.error()));
     }
     if (auto valid = validate(value); !valid) return std::unexpected(std::move(valid.error()));
@@ -365,7 +459,7 @@ struct ValueClass {
     auto borrowed = borrow_value<T>(self);
     if (!borrowed) return std::unexpected(std::move(borrowed.error()));
     T value = borrowed->value();
-    if (auto converted = convert_all(value, *bound, true, std::make_index_sequence<kFieldCount>{}); !converted) {
+    if (auto converted = convert_all(value, *bound, true); !converted) {
       return std::unexpected(std::move(converted.error()));
     }
     if (auto valid = validate(value); !valid) return std::unexpected(std::move(valid.error()));
@@ -380,11 +474,10 @@ struct ValueClass {
 
   static PyResult<Owned> default_value(PyObject*, PyObject*) { return into_python<T>(T{}); }
 
-  template <std::size_t... I>
-  static PyResult<Owned> arguments_tuple(const T& value, std::index_sequence<I...>) {
+  static PyResult<Owned> arguments_tuple(const T& value) {
     Owned tuple = Owned::steal_or_stop(PyTuple_New(static_cast<Py_ssize_t>(kFieldCount)));
     PyResult<void> outcome;
-    auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    for_each_field<FieldTuple>([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
       using F = std::tuple_element_t<J, FieldTuple>;
       if (!outcome) return;
       auto item = F::codec::to_python(value.*F::member);
@@ -393,9 +486,7 @@ struct ValueClass {
         return;
       }
       PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(J), item->release());
-    };
-    (one(std::integral_constant<std::size_t, I>{}), ...);
-    (void)one;
+    });
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return tuple;
   }
@@ -403,7 +494,7 @@ struct ValueClass {
   static PyResult<Owned> getnewargs(PyObject* self, PyObject*) {
     auto borrowed = borrow_value<T>(self);
     if (!borrowed) return std::unexpected(std::move(borrowed.error()));
-    return arguments_tuple(borrowed->value(), std::make_index_sequence<kFieldCount>{});
+    return arguments_tuple(borrowed->value());
   }
 
   static PyResult<Owned> repr(PyObject* self) {
@@ -425,25 +516,67 @@ struct ValueClass {
     return bool_to_python(equal == (op == Py_EQ));
   }
 
-  template <std::size_t... I>
-  static constexpr std::size_t writable_count(std::index_sequence<I...>) {
-    return (std::size_t{0} + ... + (std::tuple_element_t<I, FieldTuple>::writable ? 1 : 0));
+  // The compact JSON state: every field under its name, in declaration order.
+  static std::string state_text(const T& value) {
+    std::string out;
+    out.reserve(128);
+    write_record_json<T>(out, value);
+    return out;
   }
-  static constexpr std::size_t kItemCount = kFieldCount + writable_count(std::make_index_sequence<kFieldCount>{}) +
-                                            (D::generic_copy ? 1 : 0) + 1 + (D::generic_getnewargs ? 1 : 0);
-  static constexpr std::size_t kSlotCount = (D::generic_new ? 1 : 0) + 2;
+
+  static PyResult<Owned> getstate(PyObject* self, PyObject*) {
+    auto borrowed = borrow_value<T>(self);
+    if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+    return text_to_python(state_text(borrowed->value()));
+  }
+
+  // Restores a state: exactly the class's keys; then each field is read and stored in
+  // declaration order, so a field that fails leaves the ones before it replaced.
+  static PyResult<Owned> setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::string_view positional[] = {"state"};
+    static constexpr ArgumentSpec spec{D::name, "__setstate__", positional, 0, 1};
+    auto bound = bind_fastcall<1>(spec, args, nargs, kwnames);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    auto borrowed = borrow_value_mut<T>(self);
+    if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+    auto text = convert_argument((*bound)[0], "state", text_from_python);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto object = read_json_state_object(*text, kNames);
+    if (!object) return std::unexpected(PyError::value_error(std::move(object.error())));
+    T& value = borrowed->value();
+    JsonRead<void> outcome;
+    for_each_field<FieldTuple>([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      using F = std::tuple_element_t<J, FieldTuple>;
+      if (!outcome) return;
+      auto read = F::codec::read_json(*object->find(F::name));
+      if (!read) {
+        outcome = std::unexpected(std::move(read.error()));
+        return;
+      }
+      value.*F::member = std::move(*read);
+    });
+    if (!outcome) return std::unexpected(PyError::value_error(std::move(outcome.error())));
+    return none_object();
+  }
 
   template <std::size_t... I>
-  static std::array<ItemDef, kItemCount> make_items(std::index_sequence<I...>) {
+  static constexpr std::size_t property_item_count(std::index_sequence<I...>) {
+    return (std::size_t{0} + ... +
+            ((std::tuple_element_t<I, FieldTuple>::exposed ? 1 : 0) +
+             (std::tuple_element_t<I, FieldTuple>::writable ? 1 : 0)));
+  }
+  static constexpr std::size_t kItemCount = property_item_count(std::make_index_sequence<kFieldCount>{}) +
+                                            (D::generic_copy ? 1 : 0) + 1 + (D::generic_getnewargs ? 1 : 0) + 2;
+  static constexpr std::size_t kSlotCount = (D::generic_new ? 1 : 0) + 2;
+
+  static std::array<ItemDef, kItemCount> make_items() {
     std::array<ItemDef, kItemCount> items{};
     std::size_t next = 0;
-    auto add_field = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    for_each_field<FieldTuple>([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
       using F = std::tuple_element_t<J, FieldTuple>;
-      items[next++] = property_getter<get_field<T, F>>(F::c_name, nullptr);
+      if constexpr (F::exposed) items[next++] = property_getter<get_field<T, F>>(F::c_name, nullptr);
       if constexpr (F::writable) items[next++] = property_setter<set_field<T, F>>(F::c_name, nullptr);
-    };
-    (add_field(std::integral_constant<std::size_t, I>{}), ...);
-    (void)add_field;
+    });
     if constexpr (D::generic_copy) {
       if constexpr (D::copy_without_arguments || kFieldCount == 0) {
         items[next++] = noargs_method<copy_without_arguments>("copy", "copy($self)\n--\n\n");
@@ -455,6 +588,8 @@ struct ValueClass {
     if constexpr (D::generic_getnewargs) {
       items[next++] = noargs_method<getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n");
     }
+    items[next++] = noargs_method<getstate>("__getstate__", "__getstate__($self)\n--\n\n");
+    items[next++] = fastcall_method<setstate>("__setstate__", "__setstate__($self, state)\n--\n\n");
     return items;
   }
 
@@ -469,7 +604,7 @@ struct ValueClass {
 
   // The spans of the record point at the arrays, whatever their initialisation order;
   // the arrays are read only when the class object is built.
-  static inline const std::array<ItemDef, kItemCount> items = make_items(std::make_index_sequence<kFieldCount>{});
+  static inline const std::array<ItemDef, kItemCount> items = make_items();
   static inline const std::array<SlotDef, kSlotCount> slots = make_slots();
   static constinit inline const ClassItems record{items, slots};
 
