@@ -85,9 +85,6 @@ inline constexpr const char* kContentUnionTypeText =
 
 // --- Messages ------------------------------------------------------------------------
 
-// The end-of-turn message of a model turn: ModelEndSampling, a Model author, channel
-// "main" and channel_enum Main; with `synthetic`, training metadata (0.0, true).
-chat::Message model_end_sampling_message(bool synthetic);
 // A new Message object holding `message`.
 PyResult<Owned> message_into_python(chat::Message message);
 // The messages of a MessageList object, or of a sequence (not a str) of Message

@@ -307,20 +307,6 @@ JsonRead<std::vector<chat::Message>> MessagesCodec::read_json(const base::JsonVa
   return read_list_json<chat::Message>(value);
 }
 
-chat::Message model_end_sampling_message(bool synthetic) {
-  chat::Message message;
-  message.author = chat::Author{chat::AuthorKind::Model, std::nullopt};
-  message.channel = "main";
-  message.channel_enum = chat::MessageChannel::Main;
-  if (synthetic) {
-    chat::MessageMetadata metadata;
-    metadata.training_metadata = chat::TrainingMetadata{0.0, true};
-    message.message_metadata = std::move(metadata);
-  }
-  message.content = chat::make_shared_content(chat::ModelEndSampling{});
-  return message;
-}
-
 PyResult<Owned> message_into_python(chat::Message message) { return into_python(std::move(message)); }
 
 PyResult<std::vector<chat::Message>> extract_messages(PyObject* object) {
