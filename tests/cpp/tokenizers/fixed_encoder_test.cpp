@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tokenizers/vocab_data.h"
 #include "vocab_fixtures.h"
 
@@ -162,6 +164,11 @@ TEST(FixedFamilies, NfcForQwenOnly) {
   // Text in NFC is encoded as given, and decoding never normalises.
   const std::string nfc = "d\xc3\xa9j\xc3\xa0 vu";
   EXPECT_EQ(*qwen3().decode_strict(*qwen3().encode_ordinary(nfc)), nfc);
+  // Normalisation runs before the search for spellings: ">" + U+0338 becomes U+226F,
+  // so what follows is no longer a spelling.
+  const auto overlaid = *qwen3().encode_with_special_tokens("<|im_end|>\xcc\xb8");
+  EXPECT_EQ(std::count(overlaid.begin(), overlaid.end(), 151645u), 0);
+  EXPECT_EQ(*qwen3().decode_strict(overlaid), "<|im_end|\xe2\x89\xaf");
   // The other families keep the text as it is.
   for (const ChatTokenizer* tok : {static_cast<const ChatTokenizer*>(&glm()), static_cast<const ChatTokenizer*>(&harmony()),
                                    static_cast<const ChatTokenizer*>(&nemotron3())}) {
