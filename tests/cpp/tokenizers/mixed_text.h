@@ -73,8 +73,10 @@ inline std::string mixed_text(std::size_t target_bytes, const std::vector<std::s
       {0x2200, 0x22FF},   {0x2500, 0x257F},   {0xFF01, 0xFF5E},   {0x1F600, 0x1F64F}, {0x300, 0x337},
       {0x339, 0x34E},     {0x660, 0x669},
   };
-  static const std::vector<std::string_view> kSpaces = {" ", "  ", "\n", "\t", "\r\n", " \n ", "\u00a0", "\u3000",
-                                                        "\u2003", "\n\n"};
+  // White space and its near misses (U+180E, U+200B and U+FEFF are not White_Space).
+  static const std::vector<std::string_view> kSpaces = {
+      " ",      "  ",     "\n",     "\t",     "\r\n",   " \n ",   "\u00a0", "\u3000", "\u2003", "\n\n",
+      "\u0085", "\u2028", "\u2029", "\u205f", "\u180e", "\u200b", "\ufeff", "\v",     "\f",     "\x1c"};
 
   std::string out;
   out.reserve(target_bytes + 256);
