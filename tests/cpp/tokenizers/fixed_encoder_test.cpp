@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "tokenizers/vocab_data.h"
 #include "vocab_fixtures.h"
@@ -217,6 +219,28 @@ TEST(FixedFamilies, Qwen3ExtraSpellingsAndLongestMatch) {
   EXPECT_EQ(*tok->encode_with_special_tokens("<|im_start|>user\n"),
             concat({151669}, *tok->encode_ordinary("\n")));
   EXPECT_EQ(*tok->encode_with_special_tokens("<|im_start|>use"), concat({151644}, *tok->encode_ordinary("use")));
+}
+
+TEST(FixedFamilies, SharedAcrossThreadsAndHandles) {
+  auto shared = std::make_shared<const Qwen3Tokenizer>(qwen3());
+  TokenizerHandle handle(shared);
+  const std::string text = "<|im_start|>user\nCaf\x65\xcc\x81 \xe4\xb8\x96\xe7\x95\x8c 42<|im_end|>\n";
+  const auto expected = *qwen3().encode_with_special_tokens(text);
+  EXPECT_EQ(handle.encode_with_special_tokens(text), expected);
+  EXPECT_EQ(handle.fmt(), qwen3().fmt());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      TokenizerHandle mine = handle;  // a clone shares the tokenizer
+      for (int i = 0; i < 200; ++i) {
+        if (mine.encode_with_special_tokens(text) != expected) ++mismatches;
+        if (*mine.decode_strict(expected) != *qwen3().decode_strict(expected)) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(FixedBuild, Errors) {
