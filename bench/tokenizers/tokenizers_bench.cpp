@@ -41,24 +41,33 @@ const Qwen3Tokenizer& qwen3() {
   return tok;
 }
 
+std::vector<std::string> qwen3_spellings() {
+  std::vector<std::string> spellings;
+  for (const auto& [id, spelling] : qwen3_special_tokens()) spellings.push_back(spelling);
+  return spellings;
+}
+
+// Mixed text with runs of random characters from many scripts.
 const std::string& bench_text() {
-  static const std::string text = [] {
-    std::vector<std::string> spellings;
-    for (const auto& [id, spelling] : qwen3_special_tokens()) spellings.push_back(spelling);
-    return testing::mixed_text(4 << 20, spellings);
-  }();
+  static const std::string text = testing::mixed_text(4 << 20, qwen3_spellings());
   return text;
 }
 
-// Seconds the `tokenizers` package takes for one encoding of bench_text(), best of three;
+// Prose, code and numbers in several languages, without random runs.
+const std::string& prose_text() {
+  static const std::string text = testing::mixed_text(4 << 20, qwen3_spellings(), 7, false);
+  return text;
+}
+
+// Seconds the `tokenizers` package takes for one encoding of `text`, best of three;
 // nothing when the package or the reference definition is missing.
-std::optional<double> tokenizers_package_seconds() {
+std::optional<double> tokenizers_package_seconds(const std::string& text) {
   const auto reference = find_in_ancestors("shared/peers/qwen3.tokenizer.json.gz");
   if (!reference) return std::nullopt;
   const auto path = std::filesystem::temp_directory_path() / "druvo_tokenizers_bench.txt";
   {
     std::ofstream out(path, std::ios::binary);
-    out << bench_text();
+    out << text;
   }
   std::string command = "python3 '";
   command.append(DRUVO_SOURCE_DIR).append("/tests/python/tokenizers_reference.py' time '");
@@ -73,10 +82,10 @@ std::optional<double> tokenizers_package_seconds() {
   return seconds;
 }
 
-void BM_Qwen3EncodeWithSpecialTokens(benchmark::State& state) {
+void BM_Qwen3EncodeWithSpecialTokens(benchmark::State& state, const std::string& (*corpus)()) {
   const auto& tok = qwen3();
-  const std::string& text = bench_text();
-  static const std::optional<double> peer = tokenizers_package_seconds();
+  const std::string& text = corpus();
+  const std::optional<double> peer = tokenizers_package_seconds(text);
   double best = 1e30;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -92,7 +101,8 @@ void BM_Qwen3EncodeWithSpecialTokens(benchmark::State& state) {
     state.SetLabel("tokenizers package not measured");
   }
 }
-BENCHMARK(BM_Qwen3EncodeWithSpecialTokens)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Qwen3EncodeWithSpecialTokens, mixed, &bench_text)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Qwen3EncodeWithSpecialTokens, prose, &prose_text)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Qwen3EncodeOrdinary(benchmark::State& state) {
   const auto& tok = qwen3();

@@ -31,8 +31,10 @@ inline void append_utf8(std::string& out, char32_t cp) {
 // About `target_bytes` of text; the same seed always gives the same text. Characters
 // are drawn from long-assigned blocks so that every Unicode version agrees on them.
 // `specials` are inserted now and then.
+// With `random_runs` false the text holds no runs of random characters: closer to prose
+// and code.
 inline std::string mixed_text(std::size_t target_bytes, const std::vector<std::string>& specials,
-                              std::uint32_t seed = 20240601) {
+                              std::uint32_t seed = 20240601, bool random_runs = true) {
   std::mt19937 rng(seed);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   static const std::vector<std::string_view> kPhrases = {
@@ -82,9 +84,9 @@ inline std::string mixed_text(std::size_t target_bytes, const std::vector<std::s
   out.reserve(target_bytes + 256);
   while (out.size() < target_bytes) {
     const std::size_t what = pick(100);
-    if (what < 45) {
+    if (what < 45 || (what < 70 && !random_runs)) {
       out += kPhrases[pick(kPhrases.size())];
-    } else if (what < 70) {
+    } else if (what < 70 && random_runs) {
       // A run of random characters from one block.
       const auto [lo, hi] = kRanges[pick(kRanges.size())];
       const std::size_t len = 1 + pick(12);
