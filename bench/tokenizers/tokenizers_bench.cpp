@@ -1,9 +1,6 @@
 // Throughput of the chat tokenizers. The Qwen 3 case also times the `tokenizers` package
 // (Python) on the same text and reports `ratio_vs_tokenizers`: how many times faster
 // this encoder is than the package (the goal is at least 3).
-//
-// Waits for the engine and the vocabulary data to land on main (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("tokenizers/vocab_data.h")
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -146,10 +143,3 @@ BENCHMARK(BM_SpecialMatcherScan)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
 
-#else
-#include <cstdio>
-int main() {
-  std::puts("druvo_tokenizers_bench: the BPE engine and the vocabularies are not built yet");
-  return 0;
-}
-#endif

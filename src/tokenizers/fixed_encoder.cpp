@@ -1,5 +1,3 @@
-// Waits for the engine and the vocabulary data to land on main (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("tokenizers/vocab_data.h")
 #include "tokenizers/fixed_encoder.h"
 
 #include <fmt/format.h>
@@ -54,7 +52,7 @@ base::StatusOr<FixedCoreBPEEncoder> build_fixed_tokenizer(const FixedTokenizerCo
   engine_specials.reserve(specials.size());
   for (const auto& [id, spelling] : specials) engine_specials.insert_or_assign(spelling, id);
 
-  auto engine = bpe::CoreBPE::new_(to_engine_encoder(std::move(*ranks)), std::move(engine_specials),
+  auto engine = bpe::CoreBPE::new_(std::move(*ranks), std::move(engine_specials),
                                    config.split_pattern);
   if (!engine) {
     return std::unexpected(
@@ -248,5 +246,3 @@ base::StatusOr<Qwen35Tokenizer> build_embedded_qwen35_tokenizer() {
 }
 
 }  // namespace druvo::tokenizers
-
-#endif

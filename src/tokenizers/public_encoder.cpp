@@ -1,5 +1,3 @@
-// Waits for the engine and the vocabulary data to land on main (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("tokenizers/vocab_data.h")
 #include "tokenizers/public_encoder.h"
 
 #include <fmt/format.h>
@@ -23,7 +21,7 @@ bpe::SpecialTokensMap public_special_token_map() {
 base::StatusOr<PublicCoreBPEEncoder> PublicCoreBPEEncoder::from_o200k_ranks(std::string_view rank_text) {
   auto ranks = parse_rank_text(rank_text);
   if (!ranks) return std::unexpected(std::move(ranks.error()));
-  auto engine = bpe::CoreBPE::new_(to_engine_encoder(std::move(*ranks)), public_special_token_map(),
+  auto engine = bpe::CoreBPE::new_(std::move(*ranks), public_special_token_map(),
                                    bpe::kO200kPattern);
   if (!engine) {
     return std::unexpected(std::move(engine.error()).add_context("failed to build public o200k_base chat tokenizer"));
@@ -129,5 +127,3 @@ std::string PublicCoreBPEEncoder::fmt() const {
 }
 
 }  // namespace druvo::tokenizers
-
-#endif

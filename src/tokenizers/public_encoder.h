@@ -7,14 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "base/status.h"
 #include "bpe/core_bpe.h"
 #include "tokenizers/chat_tokenizer.h"
-#include "tokenizers/rank_text.h"
 
 namespace druvo::tokenizers {
 
@@ -65,21 +63,5 @@ class PublicCoreBPEEncoder final : public ChatTokenizer {
 
 // The engine's special-token map for the chat block: "<|name|>" to id.
 bpe::SpecialTokensMap public_special_token_map();
-
-// The vocabulary of a rank text in the engine's map type.
-template <class Map>
-bpe::EncoderMap to_engine_encoder(Map&& ranks) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<Map>, bpe::EncoderMap>) {
-    return std::move(ranks);
-  } else {
-    bpe::EncoderMap out;
-    out.reserve(ranks.size());
-    while (!ranks.empty()) {
-      auto node = ranks.extract(ranks.begin());
-      out.emplace(std::move(node.key()), node.mapped());
-    }
-    return out;
-  }
-}
 
 }  // namespace druvo::tokenizers

@@ -1,5 +1,3 @@
-// Waits for the engine and the vocabulary data to land on main (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("tokenizers/vocab_data.h")
 #include "tokenizers/fixed_encoder.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tokenizers/rank_text.h"
 #include "tokenizers/vocab_data.h"
 #include "vocab_fixtures.h"
 
@@ -303,5 +302,3 @@ TEST(FixedBuild, LaterEntriesWinInTheLookupTables) {
 
 }  // namespace
 }  // namespace druvo::tokenizers
-
-#endif

@@ -1,11 +1,10 @@
-// Waits for the engine and the vocabulary data to land on main (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("tokenizers/vocab_data.h")
 #include "tokenizers/public_encoder.h"
 
 #include <gtest/gtest.h>
 
 #include "base/panic.h"
 #include "tokenizers/chat_block.h"
+#include "tokenizers/rank_text.h"
 #include "vocab_fixtures.h"
 
 namespace druvo::tokenizers {
@@ -163,5 +162,3 @@ TEST(PublicCoreBPEEncoder, SmallVocabulary) {
 
 }  // namespace
 }  // namespace druvo::tokenizers
-
-#endif

@@ -1,5 +1,3 @@
-// Waits for the engine and the vocabulary data to land on main (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("tokenizers/vocab_data.h")
 // Qwen 3 encoding with special tokens against the `tokenizers` package on the published
 // Qwen 3 tokenizer definition, over a few megabytes of mixed text.
 #include <gtest/gtest.h>
@@ -91,5 +89,3 @@ TEST(Qwen3CrossCheck, EncodingWithSpecialTokensMatchesTheTokenizersPackage) {
 
 }  // namespace
 }  // namespace druvo::tokenizers
-
-#endif
