@@ -112,4 +112,33 @@ JsonRead<chat::SharedContent> SharedContentCodec::read_json(const base::JsonValu
   return chat::make_shared_content(std::move(*content));
 }
 
+void SharedContentCodec::write_msgpack(base::MsgpackWriter& out, const chat::SharedContent& value) {
+  out.begin_data_variant(chat::content_variant_name(*value));
+  std::visit([&out](const auto& payload) { write_record_msgpack(out, payload); }, *value);
+}
+
+MsgpackRead<chat::SharedContent> SharedContentCodec::read_msgpack(base::MsgpackReader& reader) {
+  static constexpr base::MsgpackEnumShape kShape{"enum Content", kContentVariants};
+  std::optional<chat::Content> content;
+  auto read = base::read_msgpack_data_variant(
+      reader, kShape, [&](std::size_t index, base::MsgpackReader& r) -> std::expected<void, base::MsgpackReadError> {
+        std::expected<void, base::MsgpackReadError> outcome;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+          auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+            if (J != index) return;
+            auto payload = read_record_msgpack<std::variant_alternative_t<J, chat::Content>>(r);
+            if (!payload) {
+              outcome = std::unexpected(std::move(payload.error()));
+              return;
+            }
+            content.emplace(std::in_place_index<J>, std::move(*payload));
+          };
+          (one(std::integral_constant<std::size_t, I>{}), ...);
+        }(std::make_index_sequence<std::variant_size_v<chat::Content>>{});
+        return outcome;
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return chat::make_shared_content(std::move(*content));
+}
+
 }  // namespace druvo::python

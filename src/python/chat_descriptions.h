@@ -25,6 +25,8 @@ struct SharedContentCodec {
   static PyResult<Owned> to_python(const Type& value);
   static void write_json(std::string& out, const Type& value);
   static JsonRead<Type> read_json(const base::JsonValue& value);
+  static void write_msgpack(base::MsgpackWriter& out, const Type& value);
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader);
 };
 
 // The messages of a MessageList: a sequence (not a str, not a MessageList) of Message
@@ -35,6 +37,8 @@ struct MessagesCodec {
   static PyResult<Owned> to_python(const Type& value);
   static void write_json(std::string& out, const Type& value);
   static JsonRead<Type> read_json(const base::JsonValue& value);
+  static void write_msgpack(base::MsgpackWriter& out, const Type& value);
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader);
 };
 
 // The update of a ParseUpdate: a StreamingMessageHeader, StreamingContent or Message
@@ -45,6 +49,8 @@ struct UpdateCodec {
   static PyResult<Owned> to_python(const Type& value);
   static void write_json(std::string& out, const Type& value);
   static JsonRead<Type> read_json(const base::JsonValue& value);
+  static void write_msgpack(base::MsgpackWriter& out, const Type& value);
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader);
 };
 
 // The body of a StreamingContent: a Text or Thinking object.
@@ -54,6 +60,8 @@ struct StreamingBodyCodec {
   static PyResult<Owned> to_python(const Type& value);
   static void write_json(std::string& out, const Type& value);
   static JsonRead<Type> read_json(const base::JsonValue& value);
+  static void write_msgpack(base::MsgpackWriter& out, const Type& value);
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader);
 };
 
 // --- Descriptions --------------------------------------------------------------------

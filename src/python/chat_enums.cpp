@@ -28,6 +28,7 @@ struct EnumInfo;
 template <>
 struct EnumInfo<chat::AuthorKind> {
   static constexpr const char* class_name = "AuthorKind";
+  static constexpr std::string_view enum_expected = "enum AuthorKind";
   static constexpr std::array<const char*, 4> names = {"User", "Model", "Tool", "System"};
   static constexpr std::array<std::string_view, 4> views = {"User", "Model", "Tool", "System"};
   static constexpr std::array<std::string_view, 4> lowered = {"user", "model", "tool", "system"};
@@ -37,6 +38,7 @@ struct EnumInfo<chat::AuthorKind> {
 template <>
 struct EnumInfo<chat::MessageChannel> {
   static constexpr const char* class_name = "MessageChannel";
+  static constexpr std::string_view enum_expected = "enum MessageChannel";
   static constexpr std::array<const char*, 5> names = {"Main", "Analysis", "Final", "Commentary", "ToolArtifact"};
   static constexpr std::array<std::string_view, 5> views = {"Main", "Analysis", "Final", "Commentary",
                                                             "ToolArtifact"};
@@ -48,6 +50,7 @@ struct EnumInfo<chat::MessageChannel> {
 template <>
 struct EnumInfo<chat::ImageFormat> {
   static constexpr const char* class_name = "ImageFormat";
+  static constexpr std::string_view enum_expected = "enum ImageFormat";
   static constexpr std::array<const char*, 3> names = {"Png", "Jpeg", "Webp"};
   static constexpr std::array<std::string_view, 3> views = {"Png", "Jpeg", "Webp"};
   static constexpr std::array<std::string_view, 3> lowered = {"png", "jpeg", "webp"};
@@ -57,6 +60,7 @@ struct EnumInfo<chat::ImageFormat> {
 template <>
 struct EnumInfo<chat::AudioFormat> {
   static constexpr const char* class_name = "AudioFormat";
+  static constexpr std::string_view enum_expected = "enum AudioFormat";
   static constexpr std::array<const char*, 5> names = {"Wav", "Mp3", "Flac", "Dmel", "Mel"};
   static constexpr std::array<std::string_view, 5> views = {"Wav", "Mp3", "Flac", "Dmel", "Mel"};
   static constexpr std::array<std::string_view, 5> lowered = {"wav", "mp3", "flac", "dmel", "mel"};
@@ -349,7 +353,13 @@ std::span<const std::string_view> member_names() {
   return EnumInfo<E>::views;
 }
 
+template <class E>
+std::string_view member_enum_expected() {
+  return EnumInfo<E>::enum_expected;
+}
+
 #define DRUVO_ENUM_INSTANCES(E)                                     \
+  template std::string_view member_enum_expected<E>();              \
   template std::span<const std::string_view> member_names<E>();     \
   template PyResult<E> enum_from_python<E>(PyObject*);              \
   template PyResult<E> enum_from_id<E>(std::int32_t);               \

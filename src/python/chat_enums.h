@@ -38,6 +38,10 @@ PyResult<E> enum_from_python(PyObject* object);
 template <class E>
 std::span<const std::string_view> member_names();
 
+// What a member read refuses a byte of a byte string with: "enum AuthorKind".
+template <class E>
+std::string_view member_enum_expected();
+
 // Member by id (any id outside the members fails with ValueError "No enum matching
 // {id}") and by name (the name lower-cased by the caller is compared with the
 // lower-cased member names; no match is an INVALID_ARGUMENT status whose message is

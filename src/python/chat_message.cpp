@@ -307,6 +307,14 @@ JsonRead<std::vector<chat::Message>> MessagesCodec::read_json(const base::JsonVa
   return read_list_json<chat::Message>(value);
 }
 
+void MessagesCodec::write_msgpack(base::MsgpackWriter& out, const std::vector<chat::Message>& value) {
+  write_list_msgpack<chat::Message>(out, value);
+}
+
+MsgpackRead<std::vector<chat::Message>> MessagesCodec::read_msgpack(base::MsgpackReader& reader) {
+  return read_list_msgpack<chat::Message>(reader);
+}
+
 PyResult<Owned> message_into_python(chat::Message message) { return into_python(std::move(message)); }
 
 PyResult<std::vector<chat::Message>> extract_messages(PyObject* object) {

@@ -215,6 +215,41 @@ JsonRead<UpdateVariant> UpdateCodec::read_json(const base::JsonValue& value) {
   }
 }
 
+void UpdateCodec::write_msgpack(base::MsgpackWriter& out, const UpdateVariant& value) {
+  out.begin_data_variant(kUpdateVariants[value.index()]);
+  std::visit([&out](const auto& payload) { write_record_msgpack(out, payload); }, value);
+}
+
+MsgpackRead<UpdateVariant> UpdateCodec::read_msgpack(base::MsgpackReader& reader) {
+  static constexpr base::MsgpackEnumShape kShape{"enum Update", kUpdateVariants};
+  std::optional<UpdateVariant> update;
+  auto read = base::read_msgpack_data_variant(
+      reader, kShape, [&](std::size_t index, base::MsgpackReader& r) -> std::expected<void, base::MsgpackReadError> {
+        switch (index) {
+          case 0: {
+            auto header = read_record_msgpack<chat::StreamingMessageHeader>(r);
+            if (!header) return std::unexpected(std::move(header.error()));
+            update.emplace(std::in_place_index<0>, std::move(*header));
+            return {};
+          }
+          case 1: {
+            auto content = read_record_msgpack<chat::StreamingContent>(r);
+            if (!content) return std::unexpected(std::move(content.error()));
+            update.emplace(std::in_place_index<1>, std::move(*content));
+            return {};
+          }
+          default: {
+            auto message = read_record_msgpack<chat::Message>(r);
+            if (!message) return std::unexpected(std::move(message.error()));
+            update.emplace(std::in_place_index<2>, std::move(*message));
+            return {};
+          }
+        }
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(*update);
+}
+
 PyResult<chat::StreamingContentBody> StreamingBodyCodec::from_python(PyObject* object) {
   return streaming_content_part_from_python(object);
 }
@@ -242,6 +277,33 @@ JsonRead<chat::StreamingContentBody> StreamingBodyCodec::read_json(const base::J
   auto thinking = read_record_json<chat::Thinking>(*variant->second);
   if (!thinking) return std::unexpected(std::move(thinking.error()));
   return chat::StreamingContentBody(chat::StreamingThinking{std::move(thinking->text)});
+}
+
+void StreamingBodyCodec::write_msgpack(base::MsgpackWriter& out, const chat::StreamingContentBody& value) {
+  out.begin_data_variant(kBodyVariants[value.index()]);
+  out.begin_record(1);
+  out.write_field_name("text");
+  out.write_str(chat::streaming_body_text(value));
+}
+
+MsgpackRead<chat::StreamingContentBody> StreamingBodyCodec::read_msgpack(base::MsgpackReader& reader) {
+  static constexpr base::MsgpackEnumShape kShape{"enum StreamingContentBody", kBodyVariants};
+  std::optional<chat::StreamingContentBody> body;
+  auto read = base::read_msgpack_data_variant(
+      reader, kShape, [&](std::size_t index, base::MsgpackReader& r) -> std::expected<void, base::MsgpackReadError> {
+        if (index == 0) {
+          auto text = read_record_msgpack<chat::Text>(r);
+          if (!text) return std::unexpected(std::move(text.error()));
+          body.emplace(chat::StreamingText{std::move(text->text)});
+        } else {
+          auto thinking = read_record_msgpack<chat::Thinking>(r);
+          if (!thinking) return std::unexpected(std::move(thinking.error()));
+          body.emplace(chat::StreamingThinking{std::move(thinking->text)});
+        }
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(*body);
 }
 
 }  // namespace druvo::python

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/msgpack.h"
+#include "base/msgpack_record.h"
+#include "base/msgpack_write.h"
 #include "python/chat_enums.h"
 #include "python/chat_json.h"
 #include "python/chat_support.h"
@@ -101,6 +104,15 @@ void write_record_json(std::string& out, const R& value);
 template <class R>
 JsonRead<R> read_record_json(const base::JsonValue& value);
 
+// A reader's result in the MessagePack form.
+template <class T>
+using MsgpackRead = std::expected<T, base::MsgpackReadError>;
+
+template <class R>
+void write_record_msgpack(base::MsgpackWriter& out, const R& value);
+template <class R>
+MsgpackRead<R> read_record_msgpack(base::MsgpackReader& reader);
+
 // An optional value: None / null for an absent one, otherwise the plain codec.
 template <class Plain>
 struct OptionalCodec {
@@ -125,6 +137,19 @@ struct OptionalCodec {
     if (!plain) return std::unexpected(std::move(plain.error()));
     return Type(std::move(*plain));
   }
+  static void write_msgpack(base::MsgpackWriter& out, const Type& value) {
+    if (value) {
+      Plain::write_msgpack(out, *value);
+    } else {
+      out.write_nil();
+    }
+  }
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader) {
+    Type value;
+    auto read = base::read_msgpack_optional(reader, value, [](base::MsgpackReader& r) { return Plain::read_msgpack(r); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return value;
+  }
 };
 
 struct TextCodec {
@@ -133,6 +158,8 @@ struct TextCodec {
   static PyResult<Owned> to_python(const Type& value) { return text_to_python(value); }
   static void write_json(std::string& out, const Type& value) { write_json_string(out, value); }
   static JsonRead<Type> read_json(const base::JsonValue& value) { return read_json_string(value); }
+  static void write_msgpack(base::MsgpackWriter& out, const Type& value) { out.write_str(value); }
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader) { return base::read_msgpack_string(reader); }
 };
 using OptionalTextCodec = OptionalCodec<TextCodec>;
 
@@ -142,6 +169,8 @@ struct U32Codec {
   static PyResult<Owned> to_python(Type value) { return u64_to_python(value); }
   static void write_json(std::string& out, Type value) { write_json_u64(out, value); }
   static JsonRead<Type> read_json(const base::JsonValue& value) { return read_json_u32(value); }
+  static void write_msgpack(base::MsgpackWriter& out, Type value) { out.write_uint(value); }
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader) { return base::read_msgpack_u32(reader); }
 };
 using OptionalU32Codec = OptionalCodec<U32Codec>;
 
@@ -151,6 +180,8 @@ struct U64Codec {
   static PyResult<Owned> to_python(Type value) { return u64_to_python(value); }
   static void write_json(std::string& out, Type value) { write_json_u64(out, value); }
   static JsonRead<Type> read_json(const base::JsonValue& value) { return read_json_u64(value); }
+  static void write_msgpack(base::MsgpackWriter& out, Type value) { out.write_uint(value); }
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader) { return base::read_msgpack_u64(reader); }
 };
 using OptionalU64Codec = OptionalCodec<U64Codec>;
 
@@ -160,6 +191,8 @@ struct F64Codec {
   static PyResult<Owned> to_python(Type value) { return f64_to_python(value); }
   static void write_json(std::string& out, Type value) { write_json_f64(out, value); }
   static JsonRead<Type> read_json(const base::JsonValue& value) { return read_json_f64(value); }
+  static void write_msgpack(base::MsgpackWriter& out, Type value) { out.write_f64(value); }
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader) { return base::read_msgpack_f64(reader); }
 };
 using OptionalF64Codec = OptionalCodec<F64Codec>;
 
@@ -169,6 +202,8 @@ struct BoolCodec {
   static PyResult<Owned> to_python(Type value) { return bool_to_python(value); }
   static void write_json(std::string& out, Type value) { out += value ? "true" : "false"; }
   static JsonRead<Type> read_json(const base::JsonValue& value) { return read_json_bool(value); }
+  static void write_msgpack(base::MsgpackWriter& out, Type value) { out.write_bool(value); }
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader) { return base::read_msgpack_bool(reader); }
 };
 
 // A bool, or a NumPy boolean scalar.
@@ -187,6 +222,13 @@ struct MemberCodec {
     if (!index) return std::unexpected(std::move(index.error()));
     return static_cast<E>(*index);
   }
+  static void write_msgpack(base::MsgpackWriter& out, Type value) { out.write_unit_variant(chat::variant_name(value)); }
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader) {
+    const base::MsgpackEnumShape shape{member_enum_expected<E>(), member_names<E>()};
+    auto index = base::read_msgpack_unit_variant(reader, shape);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<E>(*index);
+  }
 };
 
 template <class E>
@@ -200,6 +242,8 @@ struct RecordCodec {
   static PyResult<Owned> to_python(const Type& value) { return into_python<R>(value); }
   static void write_json(std::string& out, const Type& value) { write_record_json<R>(out, value); }
   static JsonRead<Type> read_json(const base::JsonValue& value) { return read_record_json<R>(value); }
+  static void write_msgpack(base::MsgpackWriter& out, const Type& value) { write_record_msgpack<R>(out, value); }
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader) { return read_record_msgpack<R>(reader); }
 };
 
 template <class R>
@@ -267,12 +311,28 @@ JsonRead<std::vector<R>> read_list_json(const base::JsonValue& value) {
 }
 
 template <class R>
+void write_list_msgpack(base::MsgpackWriter& out, const std::vector<R>& values) {
+  out.write_array_header(values.size());
+  for (const R& value : values) write_record_msgpack<R>(out, value);
+}
+
+template <class R>
+MsgpackRead<std::vector<R>> read_list_msgpack(base::MsgpackReader& reader) {
+  std::vector<R> values;
+  auto read = base::read_msgpack_list(reader, values, [](base::MsgpackReader& r) { return read_record_msgpack<R>(r); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return values;
+}
+
+template <class R>
 struct ListCodec {
   using Type = std::vector<R>;
   static PyResult<Type> from_python(PyObject* object) { return list_from_python<R>(object); }
   static PyResult<Owned> to_python(const Type& value) { return list_to_python<R>(value); }
   static void write_json(std::string& out, const Type& value) { write_list_json<R>(out, value); }
   static JsonRead<Type> read_json(const base::JsonValue& value) { return read_list_json<R>(value); }
+  static void write_msgpack(base::MsgpackWriter& out, const Type& value) { write_list_msgpack<R>(out, value); }
+  static MsgpackRead<Type> read_msgpack(base::MsgpackReader& reader) { return read_list_msgpack<R>(reader); }
 };
 
 // --- Field tables ----------------------------------------------------------------------
@@ -387,6 +447,48 @@ JsonRead<R> read_record_json(const base::JsonValue& json) {
   auto read = read_json_record_fields(json, kNames, expected, [&](std::size_t index, const base::JsonValue& field) {
     return read_json_field<FieldTuple>(value, index, field);
   });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return value;
+}
+
+// --- Records in the MessagePack form -------------------------------------------------
+
+// A record as a map of all its fields under their names, in declaration order.
+template <class R>
+void write_record_msgpack(base::MsgpackWriter& out, const R& value) {
+  using FieldTuple = typename DescriptionOf<R>::Fields;
+  out.begin_record(std::tuple_size_v<FieldTuple>);
+  for_each_field<FieldTuple>([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    using F = std::tuple_element_t<J, FieldTuple>;
+    out.write_field_name(F::name);
+    F::codec::write_msgpack(out, value.*F::member);
+  });
+}
+
+// A record read by the codec's record rules; fields the input does not give keep their
+// defaults.
+template <class R>
+MsgpackRead<R> read_record_msgpack(base::MsgpackReader& reader) {
+  using FieldTuple = typename DescriptionOf<R>::Fields;
+  static constexpr auto kNames = field_names<FieldTuple>();
+  static const std::string expected = std::string("struct ") + DescriptionOf<R>::name;
+  R value{};
+  const base::MsgpackRecordShape shape{expected, kNames};
+  auto read = base::read_msgpack_record(
+      reader, shape, [&](std::size_t index, base::MsgpackReader& r) -> std::expected<void, base::MsgpackReadError> {
+        std::expected<void, base::MsgpackReadError> outcome;
+        for_each_field<FieldTuple>([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+          if (J != index) return;
+          using F = std::tuple_element_t<J, FieldTuple>;
+          auto field = F::codec::read_msgpack(r);
+          if (!field) {
+            outcome = std::unexpected(std::move(field.error()));
+            return;
+          }
+          value.*F::member = std::move(*field);
+        });
+        return outcome;
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   return value;
 }
@@ -559,6 +661,47 @@ struct ValueClass {
     return none_object();
   }
 
+  // (druvo_unpickle_from_bytes, (MessagePack bytes,)), the function found through the
+  // module "druvo_renderers.chat".
+  static PyResult<Owned> reduce(PyObject* self, PyObject*) {
+    auto borrowed = borrow_value<T>(self);
+    if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+    base::MsgpackWriter writer;
+    write_record_msgpack<T>(writer, borrowed->value());
+    auto bytes = std::move(writer).finish();
+    if (!bytes) return std::unexpected(PyError::value_error(bytes.error().to_text()));
+    auto unpickle = chat_module_attribute(D::name, "druvo_unpickle_from_bytes");
+    if (!unpickle) return std::unexpected(std::move(unpickle.error()));
+    Owned payload =
+        Owned::steal_or_stop(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+    return Owned::steal_or_stop(Py_BuildValue("(O(O))", unpickle->get(), payload.get()));
+  }
+
+  static PyResult<std::string_view> bytes_argument(PyObject* object) {
+    if (!PyBytes_Check(object)) return std::unexpected(not_an_instance(object, "bytes"));
+    return std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+  }
+
+  // A new object of this class from the MessagePack bytes of a value; bytes after the
+  // value are ignored.
+  static PyResult<Owned> unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::string_view positional[] = {"x"};
+    static constexpr ArgumentSpec spec{D::name, "druvo_unpickle_from_bytes", positional, 0, 1};
+    auto bound = bind_fastcall<1>(spec, args, nargs, kwnames);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    auto bytes = convert_argument((*bound)[0], "x", bytes_argument);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    T value{};
+    auto read = base::read_msgpack_root(*bytes, [&](base::MsgpackReader& reader) -> std::expected<void, base::MsgpackReadError> {
+      auto record = read_record_msgpack<T>(reader);
+      if (!record) return std::unexpected(std::move(record.error()));
+      value = std::move(*record);
+      return {};
+    });
+    if (!read) return std::unexpected(PyError::value_error(read.error().to_text()));
+    return into_python<T>(std::move(value));
+  }
+
   template <std::size_t... I>
   static constexpr std::size_t property_item_count(std::index_sequence<I...>) {
     return (std::size_t{0} + ... +
@@ -566,7 +709,7 @@ struct ValueClass {
              (std::tuple_element_t<I, FieldTuple>::writable ? 1 : 0)));
   }
   static constexpr std::size_t kItemCount = property_item_count(std::make_index_sequence<kFieldCount>{}) +
-                                            (D::generic_copy ? 1 : 0) + 1 + (D::generic_getnewargs ? 1 : 0) + 2;
+                                            (D::generic_copy ? 1 : 0) + 1 + (D::generic_getnewargs ? 1 : 0) + 4;
   static constexpr std::size_t kSlotCount = (D::generic_new ? 1 : 0) + 2;
 
   static std::array<ItemDef, kItemCount> make_items() {
@@ -590,6 +733,9 @@ struct ValueClass {
     }
     items[next++] = noargs_method<getstate>("__getstate__", "__getstate__($self)\n--\n\n");
     items[next++] = fastcall_method<setstate>("__setstate__", "__setstate__($self, state)\n--\n\n");
+    items[next++] = noargs_method<reduce>("__reduce__", "__reduce__($self)\n--\n\n");
+    items[next++] = fastcall_method<unpickle>("druvo_unpickle_from_bytes", "druvo_unpickle_from_bytes(x)\n--\n\n",
+                                              METH_STATIC);
     return items;
   }
 
