@@ -127,7 +127,9 @@ PyResult<Owned> enum_repr(PyObject* self) {
 
 PyResult<Owned> enum_int(PyObject* self) { return u64_to_python(enum_member_id(self)); }
 
-PyResult<Py_hash_t> enum_hash(PyObject* self) { return static_cast<Py_hash_t>(member_hash(enum_member_id(self))); }
+// Members hash like the ids they compare equal to (the hash of a small non-negative int
+// is the int itself), so a member and its id find each other in sets and dicts.
+PyResult<Py_hash_t> enum_hash(PyObject* self) { return static_cast<Py_hash_t>(enum_member_id(self)); }
 
 template <class E>
 PyResult<Owned> enum_richcompare(PyObject* self, PyObject* other, int op) {
@@ -253,50 +255,6 @@ struct EnumRecordOf {
   static constinit inline const ClassItems record{items, slots};
 };
 
-// SipHash-1-3.
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-std::uint64_t siphash13(const unsigned char* data, std::size_t size, std::uint64_t k0, std::uint64_t k1) {
-  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
-  std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
-  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
-  std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  std::size_t offset = 0;
-  for (; offset + 8 <= size; offset += 8) {
-    std::uint64_t m = 0;
-    for (int i = 7; i >= 0; --i) m = (m << 8) | data[offset + static_cast<std::size_t>(i)];
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t b = static_cast<std::uint64_t>(size) << 56;
-  for (std::size_t i = 0; offset + i < size; ++i) b |= static_cast<std::uint64_t>(data[offset + i]) << (8 * i);
-  v3 ^= b;
-  round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 }  // namespace
 
 constinit ClassDef author_kind_class{
@@ -369,12 +327,5 @@ DRUVO_ENUM_INSTANCES(chat::MessageChannel)
 DRUVO_ENUM_INSTANCES(chat::ImageFormat)
 DRUVO_ENUM_INSTANCES(chat::AudioFormat)
 #undef DRUVO_ENUM_INSTANCES
-
-std::int64_t member_hash(std::uint32_t id) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
-                                  static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
-  const auto hash = static_cast<std::int64_t>(siphash13(bytes, sizeof bytes, 0, 0));
-  return hash == -1 ? -2 : hash;
-}
 
 }  // namespace druvo::python

@@ -51,8 +51,4 @@ PyResult<E> enum_from_id(std::int32_t id);
 template <class E>
 std::expected<E, base::Status> enum_from_name(std::string_view name, std::string_view lowered);
 
-// The hash of a member: SipHash-1-3 under the key (0, 0) of the id as four
-// little-endian bytes, -1 mapped to -2.
-std::int64_t member_hash(std::uint32_t id);
-
 }  // namespace druvo::python

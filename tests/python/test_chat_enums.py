@@ -3,8 +3,6 @@ pattern): cached members, lookups, integer equality, hashing, pickling."""
 
 import copy
 import pickle
-import subprocess
-import sys
 import threading
 
 import pytest
@@ -116,19 +114,14 @@ def test_equality_with_ints_and_other_objects():
             eval(f"AuthorKind.User {op} AuthorKind.Model")
 
 
-def test_hash_is_siphash13_of_the_id():
-    script = "import sys; print(*[hash(i.to_bytes(4, 'little')) for i in range(5)])"
-    out = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, check=True,
-        env={"PYTHONHASHSEED": "0"},
-    )
-    expected = [int(x) for x in out.stdout.split()]
-    assert [hash(m) for m in MessageChannel.variants()] == expected
-    assert [hash(m) for m in AuthorKind.variants()] == expected[:4]
-    assert hash(AuthorKind.User) != 0 and hash(AuthorKind.User) != hash(0)
+@pytest.mark.parametrize("cls, names", ENUMS)
+def test_members_hash_like_their_ids(cls, names):
+    for i, member in enumerate(cls.variants()):
+        assert hash(member) == hash(i) == hash(getattr(cls, names[i]))
+    table = {cls.variants()[0]: "first"}
+    assert table[0] == "first" and table[getattr(cls, names[0])] == "first"
+    assert 1 in {getattr(cls, names[1])}
     assert hash(AuthorKind.Tool) == hash(MessageChannel.Final)
-    table = {AuthorKind.User: "u"}
-    assert table[AuthorKind.User] == "u" and 0 not in table
 
 
 @pytest.mark.parametrize("cls, names", ENUMS)
