@@ -1,14 +1,17 @@
 #pragma once
 // The common surface of the chat value classes, written once over a field table: each
-// class names its core value type, its fields (name, member, codec, writable) and its
-// texts, and gets the constructor, properties, copy, default, __repr__, equality and
-// __getnewargs__ from the templates below. Classes that depart from the common surface
-// turn single parts off and register their own entries in a method block.
+// class names its core value type, its fields (name, member, codec, property access)
+// and its texts, and gets the constructor, properties, copy, default, __repr__,
+// equality, __getnewargs__, the JSON state (__getstate__, __setstate__) and pickling
+// through MessagePack bytes (__reduce__, druvo_unpickle_from_bytes) from the templates
+// below. Classes that depart from the common surface turn single parts off and register
+// their own entries in a method block.
 #include <Python.h>
 
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
