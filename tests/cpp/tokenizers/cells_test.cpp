@@ -184,3 +184,83 @@ TEST(TokenizerCell, WaitersRetryAfterAFailedBuild) {
 
 }  // namespace
 }  // namespace druvo::tokenizers
+
+// Waits for the engine, the vocabulary data and the fixed families to land on main
+// (temporary guard).
+#if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
+    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
+#include "tokenizers/cells.h"
+
+namespace druvo::tokenizers {
+namespace {
+
+// Calls a getter twice; both calls must give the one tokenizer of the cell.
+template <class Getter>
+const ChatTokenizer* same_twice(Getter getter) {
+  auto first = getter();
+  if (!first) {
+    ADD_FAILURE() << first.error().to_text();
+    return nullptr;
+  }
+  auto second = getter();
+  EXPECT_TRUE(second.has_value());
+  EXPECT_EQ(first->get(), second->get());
+  return first->get();
+}
+
+TEST(TokenizerCells, EveryGetterKeepsItsTokenizer) {
+  struct Row {
+    const char* getter;
+    const ChatTokenizer* tok;
+    std::string_view eos;
+    const char* special;  // a bare name and its id
+    TokenId id;
+  };
+  const Row rows[] = {
+      {"glm", same_twice(glm_tokenizer), "endoftext", "<think>", 154841},
+      {"qwen3", same_twice(qwen3_tokenizer), "im_end", "im_end", 151645},
+      {"qwen35", same_twice(qwen35_tokenizer), "im_end", "audio_pad", 248076},
+      {"nemotron3", same_twice(nemotron3_tokenizer), "im_end", "[INST]", 3},
+      {"kimi_k2_base", same_twice(kimi_k2_base_tokenizer), "[EOS]", "reserved_token_22", 163606},
+      {"kimi_k2_thinking", same_twice(kimi_k2_thinking_tokenizer), "[EOS]", "<think>", 163606},
+      {"kimi_k25", same_twice(kimi_k25_tokenizer), "[EOS]", "media_pad", 163605},
+      {"deepseek_v3", same_twice(deepseek_v3_tokenizer), "end_of_sentence", "place_holder_no_798", 128798},
+      {"deepseek_r1", same_twice(deepseek_r1_tokenizer), "end_of_sentence", "<think>", 128798},
+      {"deepseek_v31", same_twice(deepseek_v31_tokenizer), "end_of_sentence", "search_begin", 128796},
+      {"deepseek_v4", same_twice(deepseek_v4_tokenizer), "end_of_sentence", "<think>", 128821},
+      {"deepseek_v41", same_twice(deepseek_v41_tokenizer), "end_of_sentence", "System", 128799},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.getter);
+    ASSERT_NE(row.tok, nullptr);
+    EXPECT_EQ(row.tok->eos_token(), row.eos);
+    EXPECT_EQ(row.tok->encode_special(row.special), row.id);
+  }
+  // Variants of one family are separate tokenizers.
+  EXPECT_NE(rows[4].tok, rows[5].tok);
+  EXPECT_NE(rows[7].tok, rows[8].tok);
+}
+
+TEST(TokenizerCells, ConcurrentCallersShareOneTokenizer) {
+  std::vector<StatusOr<std::shared_ptr<const DeepSeekTokenizer>>> results(
+      kThreads, std::unexpected(Status(CanonicalCode::Unknown, "not run")));
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = deepseek_v41_tokenizer();
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(results[0].has_value()) << results[0].error().to_text();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->get(), results[0]->get());
+  }
+}
+
+}  // namespace
+}  // namespace druvo::tokenizers
+
+#endif
