@@ -13,6 +13,7 @@ export JEMALLOC_PREFIX
 PIP_TARGET ?=
 PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
 	-C build-dir=build/wheel -C cmake.define.DRUVO_JEMALLOC_PREFIX=$(JEMALLOC_PREFIX) \
+	-C cmake.define.DRUVO_TEST_MODULES=ON \
 	$(if $(PIP_TARGET),--upgrade --target $(PIP_TARGET)) .
 PYTEST_ENV = $(if $(PIP_TARGET),PYTHONPATH=$(PIP_TARGET))
 

@@ -1,38 +1,103 @@
 // The extension module's entry point: a multi-phase module definition whose single
-// execution slot fills the module.
+// execution slot fills the module, group by group, in a fixed order.
 #include <Python.h>
-
-#include <string>
 
 #include <fmt/format.h>
 
+#include "python/machinery/class_object.h"
+#include "python/machinery/module_support.h"
 #include "torch/binding.h"
 
 namespace druvo::python {
 namespace {
 
-int module_exec(PyObject* module) {
-  if (module == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
-    return -1;
-  }
-  if (!PyModule_Check(module)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", Py_TYPE(module)->tp_name,
-                 PyModule_Type.tp_name);
-    return -1;
-  }
-  // Step 1: bind libtorch's stable C interface from the library `import torch` loaded.
-  if (auto bound = druvo::torch::bind_libtorch(); !bound) {
-    std::string text = fmt::format(
-        "druvo_renderers: could not bind libtorch's stable ABI ({}). Ensure `torch` is importable.",
-        bound.error().to_text());
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
-    return -1;
-  }
-  return 0;
+// 1. Bind libtorch's stable C interface from the library `import torch` made resident
+// (at once when this process bound it already).
+PyResult<void> bind_tensor_runtime(PyObject* /*module*/) {
+  auto bound = torch::bind_libtorch();
+  if (bound) return {};
+  return std::unexpected(PyError::runtime_error(fmt::format(
+      "druvo_renderers: could not bind libtorch's stable ABI ({}). Ensure `torch` is importable.",
+      bound.error().to_text())));
 }
+
+// 2. Chat value classes, in this order: Text, ImagePointer, ModelEndSampling, Thinking,
+// ThinkingEffort, Author, ToolArg, ToolMetadata, StructuredToolCall, InvokeTool,
+// ToolError, ToolSpecJson, ToolDeclareJson, Message, MessageMetadata,
+// MessageMetadataProduct, TrainingMetadata, MessageList, StreamingMessageHeader,
+// StreamingContent, ParseUpdate, AuthorKind, MessageChannel.
+PyResult<void> add_chat_value_classes(PyObject* module) { return add_classes(module, {}); }
+
+// 3. OpenAIMessage.
+PyResult<void> add_openai_message_class(PyObject* module) { return add_classes(module, {}); }
+
+// 4. Token-span classes: AudioPointer, EncodedTextTokenSpan, PaddingTokenSpan,
+// DmelTokenSpan, ImageAssetPointerTokenSpan, TokenSpan, TrainingExample, ImageFormat,
+// AudioFormat.
+PyResult<void> add_token_span_classes(PyObject* module) { return add_classes(module, {}); }
+
+// 5. Parse-error classes, bases first: ParseErrorKind, StructureParseError,
+// MissingMessageHeaderError, UnterminatedStructureError, InternalStateError,
+// InvalidTokenInDuplexFrameError, DuplexFrameTooLongError, ContentParseError,
+// UnterminatedContentError, JsonSyntaxError, JsonIncompleteError,
+// ToolSchemaMissingFieldError, ToolSchemaWrongTypeError, ToolSchemaInvalidValueError,
+// Utf8ContentError, InvalidXmlError, UnknownContentTypeError,
+// UnknownSelfClosingTagError, EmptyResponseError, OtherParseError.
+PyResult<void> add_parse_error_classes(PyObject* module) { return add_classes(module, {}); }
+
+// 6. Tokenizer classes: Tokenizer, O200kBaseChatTokenizer, Qwen3Tokenizer,
+// Qwen35Tokenizer, Nemotron3Tokenizer, HarmonyTokenizer, GlmTokenizer,
+// DeepSeekV3Tokenizer, DeepSeekR1Tokenizer, DeepSeekV31Tokenizer, DeepSeekV4Tokenizer,
+// DeepSeekV41Tokenizer, KimiK2ThinkingTokenizer, KimiK2BaseTokenizer,
+// KimiK2InstructTokenizer, KimiK25Tokenizer, KimiK26Tokenizer.
+PyResult<void> add_tokenizer_classes(PyObject* module) { return add_classes(module, {}); }
+
+// 7. _ParserBase, added by name.
+PyResult<void> add_parser_base(PyObject* /*module*/) { return {}; }
+
+// 8. _RendererBase, added by name.
+PyResult<void> add_renderer_base(PyObject* /*module*/) { return {}; }
+
+// 9. DeepSeek: _DeepSeekParser (by name), DeepSeekV3, DeepSeekR1, DeepSeekV31,
+// DeepSeekV4, DeepSeekV41.
+PyResult<void> add_deepseek_group(PyObject* module) { return add_classes(module, {}); }
+
+// 10. GPT-OSS: _HarmonyParser (by name), GptOss.
+PyResult<void> add_gpt_oss_group(PyObject* module) { return add_classes(module, {}); }
+
+// 11. GLM: _GlmParser (by name), Glm52, Glm53, Glm53Flash.
+PyResult<void> add_glm_group(PyObject* module) { return add_classes(module, {}); }
+
+// 12. Kimi: _KimiParser (by name), KimiK2, KimiK25.
+PyResult<void> add_kimi_group(PyObject* module) { return add_classes(module, {}); }
+
+// 13. Qwen: _Qwen3Parser (by name), Qwen3, Qwen35, Qwen38, Nemotron3.
+PyResult<void> add_qwen_group(PyObject* module) { return add_classes(module, {}); }
+
+// 14. DRUVOv0: Renderer, then Parser (by name), then the exception class ParseError
+// (by name).
+PyResult<void> add_v0_group(PyObject* module) { return add_classes(module, {}); }
+
+// 15. The module function _dmel_to_tensor_container_bytes.
+PyResult<void> add_module_functions(PyObject* /*module*/) { return {}; }
+
+// The module body: the first failing step ends it, and its error is returned unchanged
+// (what was already added stays).
+PyResult<void> init_module(PyObject* module) {
+  constexpr ModuleBody steps[] = {
+      bind_tensor_runtime,     add_chat_value_classes, add_openai_message_class,
+      add_token_span_classes,  add_parse_error_classes, add_tokenizer_classes,
+      add_parser_base,         add_renderer_base,       add_deepseek_group,
+      add_gpt_oss_group,       add_glm_group,           add_kimi_group,
+      add_qwen_group,          add_v0_group,            add_module_functions,
+  };
+  for (ModuleBody step : steps) {
+    if (auto done = step(module); !done) return done;
+  }
+  return {};
+}
+
+int module_exec(PyObject* module) { return run_module_exec(module, init_module); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},

@@ -1,0 +1,186 @@
+#include "bpe/backtrack_bpe.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/panic.h"
+#include "bpe/bitfield.h"
+#include "bpe/bytes_table.h"
+
+namespace druvo::bpe {
+
+std::string NoEncodingError::to_text() const {
+  if (offset < piece_len) {
+    return fmt::format("no token starts at byte {} of a piece of {} bytes", offset, piece_len);
+  }
+  return fmt::format("no token sequence encodes a piece of {} bytes", piece_len);
+}
+
+BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string> tokens) {
+  std::vector<std::string_view> views(tokens.begin(), tokens.end());
+  return from_tokens(std::span<const std::string_view>(views));
+}
+
+BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string_view> tokens) {
+  const std::size_t n = tokens.size();
+  std::size_t total = 0;
+  for (const auto& t : tokens) {
+    total += t.size();
+  }
+  if (n >= kNoRank || total > 0xFFFFFFFFu) {
+    panic(fmt::format("failed to build AhoCorasick: {} tokens of {} bytes exceed the "
+                      "matcher's 32-bit limits",
+                      n, total));
+  }
+
+  BacktrackBpe bpe;
+  bpe.token_bytes_.reserve(total);
+  bpe.token_offsets_.reserve(n + 1);
+  bpe.token_offsets_.push_back(0);
+  for (const auto& t : tokens) {
+    bpe.token_bytes_.append(t);
+    bpe.token_offsets_.push_back(static_cast<std::uint32_t>(bpe.token_bytes_.size()));
+  }
+
+  bpe.matcher_ = TokenTrie::build(tokens);
+
+  // Longest proper prefix that is a token.
+  bpe.longest_prefix_.assign(n, kNoRank);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (tokens[t].size() >= 2) {
+      std::size_t len = 0;
+      bpe.longest_prefix_[t] =
+          bpe.matcher_.longest_prefix(tokens[t].substr(0, tokens[t].size() - 1), len);
+    }
+  }
+
+  // Token by its exact bytes, for finding the right part of a split. Of two equal tokens
+  // the first one is found.
+  BytesRankTable by_bytes;
+  by_bytes.reserve(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    by_bytes.insert(tokens[t], static_cast<Rank>(t));
+  }
+
+  // How each token is formed: the first split, from the longest prefix down, whose two
+  // parts are lower tokens that byte-pair encoding may place side by side.
+  bpe.merge_parts_.resize(n);
+  bpe.pair_merge_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto t = static_cast<Rank>(i);
+    bpe.merge_parts_[t] = Parts{t, t};
+    for (Rank a = bpe.longest_prefix_[t]; a != kNoRank; a = bpe.longest_prefix_[a]) {
+      const Rank b = by_bytes.find(tokens[t].substr(tokens[a].size()));
+      if (b != kNoRank && a < t && b < t && bpe.pair_is_valid(a, b)) {
+        bpe.pair_merge_.insert(a, b, t);
+        bpe.merge_parts_[t] = Parts{a, b};
+        break;
+      }
+    }
+  }
+  return bpe;
+}
+
+std::optional<BacktrackBpe> BacktrackBpe::from_encoder(const EncoderMap& encoder) {
+  std::vector<std::string_view> tokens(encoder.size());
+  std::vector<bool> seen(encoder.size(), false);
+  for (const auto& [bytes, rank] : encoder) {
+    if (rank >= tokens.size() || seen[rank]) {
+      return std::nullopt;
+    }
+    seen[rank] = true;
+    tokens[rank] = bytes;
+  }
+  return from_tokens(std::span<const std::string_view>(tokens));
+}
+
+bool BacktrackBpe::pair_is_valid(Rank a, Rank b) const noexcept {
+  if (pair_merge_.empty()) {
+    return true;
+  }
+  Rank limit = kNoRank;
+  for (;;) {
+    const Rank merged = pair_merge_.find(a, b);
+    if (merged != kNoRank && merged < limit) {
+      return false;
+    }
+    if (a > b) {
+      if (merge_parts_[a].right != a) {
+        limit = a;
+        a = merge_parts_[a].right;
+      } else if (merge_parts_[b].left != b) {
+        limit = b + 1;
+        b = merge_parts_[b].left;
+      } else {
+        return true;
+      }
+    } else {
+      if (merge_parts_[b].left != b) {
+        limit = b + 1;
+        b = merge_parts_[b].left;
+      } else if (merge_parts_[a].right != a) {
+        limit = a;
+        a = merge_parts_[a].right;
+      } else {
+        return true;
+      }
+    }
+  }
+}
+
+std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece,
+                                                          std::vector<Rank>& out) const {
+  const std::size_t m = piece.size();
+  if (m == 0) {
+    return {};
+  }
+  std::vector<Rank> stack;
+  stack.reserve(m / 3);
+  Bitfield open(m, true);  // bit p: offset p is not known to be a dead end
+  std::size_t pos = 0;
+  Rank candidate = longest_match(piece);
+  while (pos < m) {
+    bool placed = false;
+    while (candidate != kNoRank) {
+      const std::size_t end = pos + token_len(candidate);
+      if (open.test(end) && (stack.empty() || pair_is_valid(stack.back(), candidate))) {
+        stack.push_back(candidate);
+        pos = end;
+        candidate = longest_match(piece.substr(pos));
+        placed = true;
+        break;
+      }
+      candidate = longest_prefix_[candidate];
+    }
+    if (placed) {
+      continue;
+    }
+    // Nothing fits at pos: no token sequence continues from here.
+    open.clear(pos);
+    if (stack.empty()) {
+      std::size_t offset = 0;
+      while (offset < m && longest_match(piece.substr(offset)) != kNoRank) {
+        ++offset;
+      }
+      return std::unexpected(NoEncodingError{m, offset});
+    }
+    candidate = stack.back();
+    stack.pop_back();
+    pos -= token_len(candidate);
+  }
+  out.insert(out.end(), stack.begin(), stack.end());
+  return {};
+}
+
+std::size_t BacktrackBpe::memory_bytes() const noexcept {
+  return token_bytes_.capacity() + token_offsets_.capacity() * sizeof(std::uint32_t) +
+         longest_prefix_.capacity() * sizeof(Rank) + merge_parts_.capacity() * sizeof(Parts) +
+         pair_merge_.memory_bytes() + matcher_.memory_bytes();
+}
+
+std::string BacktrackBpe::debug() const {
+  return fmt::format("BacktrackBpe(tokens={})", token_count());
+}
+
+}  // namespace druvo::bpe

@@ -1,0 +1,77 @@
+#include "bpe/bytes_table.h"
+
+#include <bit>
+
+#include "base/panic.h"
+
+namespace druvo::bpe {
+
+namespace {
+
+// Slots for `count` keys at a load factor of at most one half.
+std::size_t slots_for(std::size_t count) {
+  std::size_t want = count < 4 ? 8 : count * 2;
+  return std::bit_ceil(want);
+}
+
+}  // namespace
+
+void BytesRankTable::reserve(std::size_t count) {
+  if (slots_for(count) > slots_.size()) {
+    rehash(slots_for(count));
+  }
+}
+
+std::string_view BytesRankTable::key_of(const Slot& s) const noexcept {
+  if (s.length <= kInline) {
+    return std::string_view(reinterpret_cast<const char*>(&s.key), s.length);
+  }
+  return std::string_view(arena_.data() + s.key, s.length);
+}
+
+void BytesRankTable::place(const Slot& slot, std::uint64_t h) {
+  std::size_t i = index_of(h);
+  while (slots_[i].length != kFree) {
+    i = (i + 1) & mask_;
+  }
+  slots_[i] = slot;
+}
+
+void BytesRankTable::rehash(std::size_t slot_count) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slot_count, Slot{});
+  mask_ = slot_count - 1;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(slot_count));
+  for (const Slot& s : old) {
+    if (s.length != kFree) {
+      place(s, hash_of(key_of(s)));
+    }
+  }
+}
+
+bool BytesRankTable::insert(std::string_view key, Rank rank) {
+  static_assert(std::endian::native == std::endian::little);
+  if (slot_of_key(key) != nullptr) {
+    return false;
+  }
+  if (key.size() >= kFree) {
+    panic("byte-string table is full");
+  }
+  if (slots_for(size_ + 1) > slots_.size()) {
+    rehash(slots_for(size_ + 1));
+  }
+  Slot slot;
+  slot.rank = rank;
+  slot.length = static_cast<std::uint32_t>(key.size());
+  if (key.size() <= kInline) {
+    slot.key = pack(key.data(), key.size());
+  } else {
+    slot.key = arena_.size();
+    arena_.append(key);
+  }
+  place(slot, hash_of(key));
+  ++size_;
+  return true;
+}
+
+}  // namespace druvo::bpe

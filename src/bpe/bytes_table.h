@@ -1,0 +1,119 @@
+#pragma once
+// BytesRankTable: a flat open-addressing hash table from byte strings to ranks. A slot
+// holds the rank, the key's length and either the key itself (up to 8 bytes, packed
+// into an integer) or the key's place in a byte arena, so a lookup of a short key
+// touches one slot and nothing else.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bpe/rank.h"
+
+namespace druvo::bpe {
+
+class BytesRankTable {
+ public:
+  BytesRankTable() = default;
+
+  // Room for `count` keys without growing.
+  void reserve(std::size_t count);
+
+  // Adds `key` with `rank`; returns false (and changes nothing) when `key` is present.
+  bool insert(std::string_view key, Rank rank);
+
+  // The rank stored under exactly `key`, or kNoRank.
+  Rank find(std::string_view key) const noexcept {
+    const Slot* s = slot_of_key(key);
+    return s == nullptr ? kNoRank : s->rank;
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // Bytes held by the table's buffers.
+  std::size_t memory_bytes() const noexcept {
+    return slots_.capacity() * sizeof(Slot) + arena_.capacity();
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;  // packed bytes (length <= 8) or arena offset
+    Rank rank = 0;
+    std::uint32_t length = kFree;  // kFree marks a free slot
+  };
+  static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+  static constexpr std::size_t kInline = 8;
+
+  // The bytes of a key of at most 8 bytes as a little-endian integer, zero-padded.
+  static std::uint64_t pack(const char* p, std::size_t n) noexcept {
+    auto load = [](const char* q, auto v) {
+      std::memcpy(&v, q, sizeof(v));
+      return static_cast<std::uint64_t>(v);
+    };
+    if (n >= 8) {
+      return load(p, std::uint64_t{});
+    }
+    if (n >= 4) {
+      return load(p, std::uint32_t{}) | (load(p + n - 4, std::uint32_t{}) << ((n - 4) * 8));
+    }
+    if (n >= 2) {
+      return load(p, std::uint16_t{}) | (load(p + n - 2, std::uint16_t{}) << ((n - 2) * 8));
+    }
+    return n == 1 ? static_cast<std::uint8_t>(p[0]) : 0;
+  }
+
+  static std::uint64_t hash_of(std::string_view key) noexcept {
+    if (key.size() <= kInline) {
+      return (pack(key.data(), key.size()) + key.size()) * 0x9E3779B97F4A7C15ull;
+    }
+    return hash_bytes(key);
+  }
+
+  std::size_t index_of(std::uint64_t h) const noexcept {
+    return static_cast<std::size_t>(h >> shift_);
+  }
+
+  const Slot* slot_of_key(std::string_view key) const noexcept {
+    if (size_ == 0) {
+      return nullptr;
+    }
+    std::size_t i = index_of(hash_of(key));
+    if (key.size() <= kInline) {
+      const std::uint64_t packed = pack(key.data(), key.size());
+      for (;;) {
+        const Slot& s = slots_[i];
+        if (s.length == key.size() && s.key == packed) {
+          return &s;
+        }
+        if (s.length == kFree) {
+          return nullptr;
+        }
+        i = (i + 1) & mask_;
+      }
+    }
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.length == kFree) {
+        return nullptr;
+      }
+      if (s.length == key.size() &&
+          std::memcmp(arena_.data() + s.key, key.data(), key.size()) == 0) {
+        return &s;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+  std::string_view key_of(const Slot& s) const noexcept;
+  void rehash(std::size_t slot_count);
+  void place(const Slot& slot, std::uint64_t h);
+
+  std::vector<Slot> slots_;
+  std::string arena_;  // keys longer than 8 bytes
+  std::size_t size_ = 0;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+}  // namespace druvo::bpe

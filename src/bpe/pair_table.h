@@ -1,0 +1,99 @@
+#pragma once
+// PairTable: a flat open-addressing hash table from a pair of token ids to a token id.
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "bpe/rank.h"
+
+namespace druvo::bpe::detail {
+
+class PairTable {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+
+  // The token stored for (a, b), or kNoRank.
+  Rank find(Rank a, Rank b) const noexcept {
+    if (size_ == 0) {
+      return kNoRank;
+    }
+    const std::uint64_t key = pack(a, b);
+    std::size_t i = index_of(key);
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.key == key) {
+        return s.value;
+      }
+      if (s.key == kFree) {
+        return kNoRank;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // Stores (a, b) -> value, replacing an earlier value.
+  void insert(Rank a, Rank b, Rank value) {
+    if ((size_ + 1) * 2 > slots_.size()) {
+      grow();
+    }
+    const std::uint64_t key = pack(a, b);
+    std::size_t i = index_of(key);
+    while (slots_[i].key != kFree && slots_[i].key != key) {
+      i = (i + 1) & mask_;
+    }
+    if (slots_[i].key == kFree) {
+      slots_[i].key = key;
+      ++size_;
+    }
+    slots_[i].value = value;
+  }
+
+  void reserve(std::size_t count) {
+    while (count * 2 > slots_.size()) {
+      grow();
+    }
+  }
+
+  std::size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  // (kNoRank, kNoRank) is never a pair of real tokens.
+  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+
+  static std::uint64_t pack(Rank a, Rank b) noexcept {
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+  }
+  std::size_t index_of(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  struct Slot {
+    std::uint64_t key = kFree;
+    Rank value = kNoRank;
+  };
+
+  void grow() {
+    const std::size_t count = slots_.empty() ? 16 : slots_.size() * 2;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(count, Slot{});
+    mask_ = count - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
+    for (const Slot& s : old) {
+      if (s.key != kFree) {
+        std::size_t i = index_of(s.key);
+        while (slots_[i].key != kFree) {
+          i = (i + 1) & mask_;
+        }
+        slots_[i] = s;
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+}  // namespace druvo::bpe::detail

@@ -1,0 +1,67 @@
+#pragma once
+// RankMap: ranks of byte strings, with flat tables for the one- and two-byte tokens
+// (most lookups of a merge) and a hash table for every other length.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bpe/bytes_table.h"
+#include "bpe/rank.h"
+
+namespace druvo::bpe {
+
+class RankMap {
+ public:
+  // Builds the map from a vocabulary; the vocabulary is only read. A rank of
+  // 0xFFFFFFFF cannot be told from "no token" and reads as absent.
+  static RankMap from_encoder(const EncoderMap& encoder);
+
+  // The rank of `span`; no rank for no span. A one- or two-byte span is answered by
+  // its table alone, every other length by the hash table (skipped when it is empty).
+  std::optional<Rank> get(std::optional<std::string_view> span) const noexcept {
+    if (!span.has_value()) {
+      return std::nullopt;
+    }
+    const Rank r = rank_of(*span);
+    if (r == kNoRank) {
+      return std::nullopt;
+    }
+    return r;
+  }
+
+  // The same cascade with kNoRank for "no token".
+  Rank rank_of(std::string_view bytes) const noexcept {
+    switch (bytes.size()) {
+      case 1:
+        return one_byte_rank(static_cast<std::uint8_t>(bytes[0]));
+      case 2:
+        return two_byte_rank(static_cast<std::uint8_t>(bytes[0]),
+                             static_cast<std::uint8_t>(bytes[1]));
+      default:
+        return rest_.empty() ? kNoRank : rest_.find(bytes);
+    }
+  }
+
+  Rank one_byte_rank(std::uint8_t b) const noexcept { return one_byte_[b]; }
+  Rank two_byte_rank(std::uint8_t b0, std::uint8_t b1) const noexcept {
+    return two_byte_[(static_cast<std::size_t>(b0) << 8) | b1];
+  }
+
+  // Number of tokens held by the hash table (three bytes or more, or empty).
+  std::size_t rest_size() const noexcept { return rest_.size(); }
+
+  // "RankMap(rest={})" with the number of hash-table entries.
+  std::string debug() const;
+
+ private:
+  RankMap() = default;
+
+  std::array<Rank, 256> one_byte_{};
+  std::unique_ptr<Rank[]> two_byte_;  // 65,536 entries, index 256 * b0 + b1
+  BytesRankTable rest_;
+};
+
+}  // namespace druvo::bpe

@@ -1,0 +1,111 @@
+#include "bpe/rank_map.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "bpe/toy_vocab.h"
+#include "bpe/vocab_file.h"
+
+namespace druvo::bpe {
+namespace {
+
+using toy::byte_vocab;
+using toy::vocab_with;
+
+TEST(RankMap, SingleBytesOnlyLeaveTheHashTableEmpty) {
+  const RankMap map = RankMap::from_encoder(byte_vocab());
+  EXPECT_EQ(map.rest_size(), 0u);
+  EXPECT_EQ(map.debug(), "RankMap(rest=0)");
+  for (int b = 0; b < 256; ++b) {
+    EXPECT_EQ(map.get(std::string(1, static_cast<char>(b))), static_cast<Rank>(b));
+  }
+  // Three bytes and more: no token, and no hash table to ask.
+  EXPECT_EQ(map.get(std::string_view("abc")), std::nullopt);
+  EXPECT_EQ(map.get(std::string_view("ab")), std::nullopt);
+}
+
+TEST(RankMap, TwoByteTableIsIndexedBigEndian) {
+  const RankMap map = RankMap::from_encoder(vocab_with({{"AB", 7}}));
+  // 0x41 0x42 sits at 65 * 256 + 66 = 16,706; the swapped order is another entry.
+  EXPECT_EQ(map.two_byte_rank(0x41, 0x42), 7u);
+  EXPECT_EQ(map.two_byte_rank(0x42, 0x41), kNoRank);
+  EXPECT_EQ(map.get(std::string_view("AB")), 7u);
+  EXPECT_EQ(map.get(std::string_view("BA")), std::nullopt);
+}
+
+TEST(RankMap, LookupsTable) {
+  const RankMap map = RankMap::from_encoder(
+      vocab_with({{"ab", 1}, {"abc", 2}, {"abcd", 3}, {"", 4}, {std::string("\0\xff", 2), 5}}));
+  EXPECT_EQ(map.rest_size(), 3u);  // "abc", "abcd" and the empty token
+  EXPECT_EQ(map.debug(), "RankMap(rest=3)");
+  struct Row {
+    std::optional<std::string_view> span;
+    std::optional<Rank> want;
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt},                  // no span
+      {std::string_view("ab"), 1},                   // two-byte table
+      {std::string_view("ba"), std::nullopt},        // two-byte miss, rest not consulted
+      {std::string_view("abc"), 2},                  // rest
+      {std::string_view("abcd"), 3},                 //
+      {std::string_view("abce"), std::nullopt},      // rest miss
+      {std::string_view(""), 4},                     // the empty token lives in rest
+      {std::string_view("\0\xff", 2), 5},            // bytes, not text
+      {std::string_view("a"), 1000 + 'a'},           // one-byte table
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(map.get(row.span), row.want) << (row.span ? *row.span : "<none>");
+  }
+}
+
+TEST(RankMap, LargestRankReadsAsAbsent) {
+  const RankMap map = RankMap::from_encoder(vocab_with({{"xy", kNoRank}, {"xyz", kNoRank}}));
+  EXPECT_EQ(map.get(std::string_view("xy")), std::nullopt);
+  EXPECT_EQ(map.get(std::string_view("xyz")), std::nullopt);
+}
+
+TEST(RankMap, AgreesWithTheEncoderOnEveryByteString) {
+  const EncoderMap v = toy::random_vocab(7, 3000, "abcdef\xc3\xa9", 12);
+  const RankMap map = RankMap::from_encoder(v);
+  EXPECT_EQ(map.rest_size() + 256u, v.size() - [&] {
+    std::size_t two = 0;
+    for (const auto& [b, r] : v) two += b.size() == 2;
+    return two;
+  }());
+  for (const auto& [bytes, rank] : v) {
+    ASSERT_EQ(map.get(bytes), rank) << bytes;
+  }
+  std::mt19937 rng(11);
+  for (int k = 0; k < 20000; ++k) {
+    const std::string s = toy::random_piece(rng, rng() % 13, "abcdef\xc3\xa9");
+    auto it = v.find(s);
+    const std::optional<Rank> want =
+        it == v.end() ? std::nullopt : std::optional<Rank>(it->second);
+    ASSERT_EQ(map.get(s), want) << s;
+  }
+}
+
+TEST(RankMap, AgreesWithTheEncoderOnO200k) {
+  const auto path = toy::find_vocab_file("o200k_base.tiktoken");
+  ASSERT_TRUE(path.has_value()) << "o200k_base.tiktoken not found; set DRUVO_VOCAB_DIR";
+  const EncoderMap v = toy::load_rank_text(*path);
+  ASSERT_EQ(v.size(), 199998u);
+  const RankMap map = RankMap::from_encoder(v);
+  EXPECT_EQ(map.rest_size(), v.size() - 256 - [&] {
+    std::size_t two = 0;
+    for (const auto& [b, r] : v) two += b.size() == 2;
+    return two;
+  }());
+  for (const auto& [bytes, rank] : v) {
+    ASSERT_EQ(map.rank_of(bytes), rank);
+    // Same length, one byte changed: almost always no token.
+    std::string other = bytes;
+    other[other.size() / 2] ^= 0x20;
+    auto it = v.find(other);
+    ASSERT_EQ(map.rank_of(other), it == v.end() ? kNoRank : it->second);
+  }
+}
+
+}  // namespace
+}  // namespace druvo::bpe
