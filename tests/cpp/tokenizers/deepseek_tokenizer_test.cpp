@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kimi_deepseek_support.h"
@@ -332,6 +334,25 @@ TEST(DeepSeekTokenizer, EncodingFollowsTheSplit) {
   std::vector<TokenId> both = *first;
   both.insert(both.end(), second->begin(), second->end());
   EXPECT_EQ(*digits, both);
+}
+
+TEST(DeepSeekTokenizer, ThreadsEncodeAtOnce) {
+  const DeepSeekTokenizer& tok = deepseek(V::V4);
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "<｜User｜>Line " + std::to_string(i * 7919) + ": 中文かな mixed, text!\n";
+  const auto expected = tok.encode_with_special_tokens(text);
+  ASSERT_TRUE(expected.has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        if (tok.encode_with_special_tokens(text) != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(DeepSeekTokenizer, DecodingErrors) {
