@@ -1,7 +1,8 @@
 // Waits for the engine, the vocabulary data and the fixed families to land on main
 // (temporary guard).
 #if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
+    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
+    __has_include("tokenizers/special_meta.h")
 #include "tokenizers/deepseek_tokenizer.h"
 
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 #include "tokenizers/public_encoder.h"
 #include "tokenizers/rank_text.h"
 #include "tokenizers/vocab_data.h"
-#include "tokenizers/vocab_embed.h"
 
 namespace druvo::tokenizers {
 
@@ -154,11 +154,8 @@ base::StatusOr<std::vector<std::size_t>> deepseek_bytes_by_id(const bpe::Encoder
 }
 
 base::StatusOr<std::vector<base::Regex>> compile_deepseek_split_patterns(std::string_view split_patterns_json) {
-  auto meta = read_deepseek_split_patterns(split_patterns_json);
-  if (!meta) {
-    return std::unexpected(
-        meta.error().to_status(CanonicalCode::DataLoss).add_context("parsing embedded DeepSeek split patterns"));
-  }
+  auto meta = parse_deepseek_split_patterns(split_patterns_json);
+  if (!meta) return std::unexpected(std::move(meta.error()));
   std::vector<base::Regex> stages;
   stages.reserve(meta->v3.size());
   for (const std::string& pattern : meta->v3) {
@@ -172,7 +169,7 @@ base::StatusOr<std::vector<base::Regex>> compile_deepseek_split_patterns(std::st
 }
 
 base::StatusOr<std::vector<base::Regex>> compile_deepseek_split_patterns() {
-  return compile_deepseek_split_patterns(embedded_blob(EmbeddedBlob::DeepSeekSplitPatterns));
+  return compile_deepseek_split_patterns(embedded_deepseek_split_patterns());
 }
 
 std::expected<std::vector<std::string_view>, base::RegexError> deepseek_split(std::string_view text,
@@ -200,8 +197,8 @@ std::expected<std::vector<std::string_view>, base::RegexError> deepseek_split(st
 }
 
 DeepSeekBuildSources DeepSeekBuildSources::embedded() {
-  return {embedded_blob(EmbeddedBlob::DeepSeekRanksGzip), embedded_blob(EmbeddedBlob::DeepSeekSpecialTokens),
-          embedded_blob(EmbeddedBlob::DeepSeekSplitPatterns)};
+  return {embedded_vocab_bytes(VocabFamily::DeepSeek), embedded_deepseek_special_tokens(),
+          embedded_deepseek_split_patterns()};
 }
 
 DeepSeekTokenizer::DeepSeekTokenizer(bpe::CoreBPE inner, std::vector<base::Regex> split_stages,
@@ -236,12 +233,8 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
   // Special tokens: all five lists are read, the variant's is kept.
   std::vector<AddedToken> tokens;
   {
-    auto meta = read_deepseek_special_tokens(sources.special_tokens_json);
-    if (!meta) {
-      return std::unexpected(meta.error()
-                                 .to_status(CanonicalCode::DataLoss)
-                                 .add_context("parsing embedded DeepSeek special-token metadata"));
-    }
+    auto meta = parse_deepseek_special_tokens(sources.special_tokens_json);
+    if (!meta) return std::unexpected(std::move(meta.error()));
     switch (variant) {
       case DeepSeekTokenizerVariant::V3:
         tokens = std::move(meta->v3);

@@ -1,7 +1,8 @@
 // Waits for the engine, the vocabulary data and the fixed families to land on main
 // (temporary guard).
 #if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
+    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
+    __has_include("tokenizers/special_meta.h")
 #include "tokenizers/kimi_tokenizer.h"
 
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 #include "tokenizers/public_encoder.h"
 #include "tokenizers/rank_text.h"
 #include "tokenizers/vocab_data.h"
-#include "tokenizers/vocab_embed.h"
 
 namespace druvo::tokenizers {
 
@@ -41,7 +41,7 @@ std::string_view kimi_bare_name(std::string_view spelling) {
   return spelling;
 }
 
-bpe::SpecialTokensMap kimi_special_token_map(const KimiIdMap& variant_map) {
+bpe::SpecialTokensMap kimi_special_token_map(const SpecialIdMap& variant_map) {
   bpe::SpecialTokensMap specials;
   specials.reserve(kKimiSpecialCount);
   for (std::uint32_t offset = 0; offset < kKimiSpecialCount; ++offset) {
@@ -69,7 +69,7 @@ KimiSpecialTables kimi_special_tables(const bpe::SpecialTokensMap& specials) {
 }
 
 KimiBuildSources KimiBuildSources::embedded() {
-  return {embedded_blob(EmbeddedBlob::KimiSpecialTokens), embedded_blob(EmbeddedBlob::KimiRanksGzip)};
+  return {embedded_kimi_special_tokens(), embedded_vocab_bytes(VocabFamily::Kimi)};
 }
 
 base::StatusOr<KimiTokenizer> KimiTokenizer::build(KimiTokenizerVariant variant) {
@@ -79,12 +79,9 @@ base::StatusOr<KimiTokenizer> KimiTokenizer::build(KimiTokenizerVariant variant)
 base::StatusOr<KimiTokenizer> KimiTokenizer::build_from(const KimiBuildSources& sources,
                                                         KimiTokenizerVariant variant) {
   // Metadata; only the requested variant's map is kept.
-  auto config = read_kimi_config(sources.metadata_json);
-  if (!config) {
-    return std::unexpected(
-        config.error().to_status(CanonicalCode::DataLoss).add_context("parsing embedded Kimi special-token metadata"));
-  }
-  KimiIdMap variant_map;
+  auto config = parse_kimi_special_tokens(sources.metadata_json);
+  if (!config) return std::unexpected(std::move(config.error()));
+  SpecialIdMap variant_map;
   switch (variant) {
     case KimiTokenizerVariant::K2Base:
       variant_map = std::move(config->variants.k2_base);

@@ -2,7 +2,8 @@
 // Waits for the engine, the vocabulary data and the fixed families to land on main
 // (temporary guard).
 #if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
+    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
+    __has_include("tokenizers/special_meta.h")
 // KimiTokenizer: the chat tokenizer of the Kimi K2 family. One vocabulary of 163,584
 // ordinary tokens, followed by a block of 256 special ids (163,584 to 163,839). The three
 // variants differ only in which special ids carry a named spelling; every other id of
@@ -22,7 +23,7 @@
 #include "base/status.h"
 #include "bpe/core_bpe.h"
 #include "tokenizers/chat_tokenizer.h"
-#include "tokenizers/kimi_meta.h"
+#include "tokenizers/special_meta.h"
 
 namespace druvo::tokenizers {
 
@@ -54,7 +55,7 @@ std::string_view kimi_bare_name(std::string_view spelling);
 // ascending order, the variant's spelling for the id or else the reserved spelling.
 // A later pair with the same spelling replaces an earlier one; ids of the variant map
 // outside the block are ignored.
-bpe::SpecialTokensMap kimi_special_token_map(const KimiIdMap& variant_map);
+bpe::SpecialTokensMap kimi_special_token_map(const SpecialIdMap& variant_map);
 
 using TextIdMap = std::unordered_map<std::string, TokenId, bpe::BytesHash, std::equal_to<>>;
 using IdTextMap = std::unordered_map<TokenId, std::string>;

@@ -1,7 +1,8 @@
 // Waits for the engine, the vocabulary data and the fixed families to land on main
 // (temporary guard).
 #if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
+    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
+    __has_include("tokenizers/special_meta.h")
 #include "tokenizers/deepseek_tokenizer.h"
 
 #include <fmt/format.h>
@@ -16,9 +17,8 @@
 
 #include "kimi_deepseek_support.h"
 #include "tokenizers/cells.h"
-#include "tokenizers/deepseek_meta.h"
+#include "tokenizers/special_meta.h"
 #include "tokenizers/vocab_data.h"
-#include "tokenizers/vocab_embed.h"
 
 namespace druvo::tokenizers {
 namespace {
@@ -439,48 +439,6 @@ TEST_F(DeepSeekBuildFailure, MetadataAndDecompression) {
   built = DeepSeekTokenizer::build_from(sources, V::V3);
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().to_text(), "INVALID_ARGUMENT: special-token matcher requires non-empty spellings");
-}
-
-TEST(DeepSeekMetadata, EmbeddedDocuments) {
-  auto meta = read_deepseek_special_tokens(embedded_blob(EmbeddedBlob::DeepSeekSpecialTokens));
-  ASSERT_TRUE(meta.has_value()) << meta.error().to_text();
-  EXPECT_EQ(meta->v3.size(), 818u);
-  EXPECT_EQ(meta->r1.size(), 818u);
-  EXPECT_EQ(meta->v3_1.size(), 818u);
-  EXPECT_EQ(meta->v4.size(), 1283u);
-  EXPECT_EQ(meta->v41.size(), 1283u);
-  EXPECT_EQ(meta->v3.front(), (AddedToken{0, "<｜begin▁of▁sentence｜>"}));
-  EXPECT_EQ(meta->v41.back(), (AddedToken{129279, "<|place_holder_mm_span_0442|>"}));
-
-  auto patterns = read_deepseek_split_patterns(embedded_blob(EmbeddedBlob::DeepSeekSplitPatterns));
-  ASSERT_TRUE(patterns.has_value()) << patterns.error().to_text();
-  ASSERT_EQ(patterns->v3.size(), 3u);
-  EXPECT_EQ(patterns->v3[0], "\\p{N}{1,3}");
-  EXPECT_EQ(patterns->v3[1], "[一-龥぀-ゟ゠-ヿ]+");
-  EXPECT_TRUE(patterns->v3[2].starts_with("[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|"));
-  EXPECT_TRUE(patterns->v3[2].ends_with("|\\s*[\r\n]+|\\s+(?!\\S)|\\s+"));
-}
-
-TEST(DeepSeekMetadata, ReadingRules) {
-  const std::string lists = R"("r1":[],"v3_1":[],"v4":[],"v41":[])";
-  auto array_form = read_deepseek_special_tokens(R"({"v3":[[0,"<｜begin▁of▁sentence｜>"]],)" + lists + "}\n");
-  ASSERT_TRUE(array_form.has_value()) << array_form.error().to_text();
-  EXPECT_EQ(array_form->v3, (std::vector<AddedToken>{{0, "<｜begin▁of▁sentence｜>"}}));
-
-  const std::pair<std::string, std::string> failures[] = {
-      {R"({"v3":[[0]],)" + lists + "}", "invalid length 1, expected struct AddedToken with 2 elements"},
-      {R"({"v3":[],)" + lists + "}x", "trailing characters"},
-      {R"({"v3":[{"id":-1,"content":"a"}],)" + lists + "}", "invalid value: integer `-1`, expected u32"},
-      {R"({"v3":{},)" + lists + "}", "invalid type: map, expected a sequence"},
-  };
-  for (const auto& [doc, message] : failures) {
-    auto read = read_deepseek_special_tokens(doc);
-    ASSERT_FALSE(read.has_value()) << doc;
-    EXPECT_TRUE(read.error().to_text().starts_with(message + " at line 1 column ")) << read.error().to_text();
-  }
-  EXPECT_EQ(read_deepseek_split_patterns("[[]]")->v3.size(), 0u);
-  EXPECT_EQ(read_deepseek_split_patterns("[]").error().to_text(),
-            "invalid length 0, expected struct SplitPatternMetadata with 1 element at line 1 column 2");
 }
 
 }  // namespace

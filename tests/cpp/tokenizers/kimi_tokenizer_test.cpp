@@ -1,7 +1,8 @@
 // Waits for the engine, the vocabulary data and the fixed families to land on main
 // (temporary guard).
 #if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
+    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
+    __has_include("tokenizers/special_meta.h")
 #include "tokenizers/kimi_tokenizer.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,8 @@
 #include "base/regex.h"
 #include "kimi_deepseek_support.h"
 #include "tokenizers/cells.h"
-#include "tokenizers/kimi_meta.h"
+#include "tokenizers/special_meta.h"
 #include "tokenizers/vocab_data.h"
-#include "tokenizers/vocab_embed.h"
 
 namespace druvo::tokenizers {
 namespace {
@@ -42,7 +42,7 @@ TEST(KimiSpecials, ReservedSpellingsFollowTheOffset) {
   EXPECT_EQ(kimi_reserved_spelling(255), "<|reserved_token_255|>");
 
   // A map that names two ids of the block and one outside it.
-  KimiIdMap named = {{163584, "[BOS]"}, {163600, "<|x|>"}, {170000, "<|outside|>"}};
+  SpecialIdMap named = {{163584, "[BOS]"}, {163600, "<|x|>"}, {170000, "<|outside|>"}};
   auto specials = kimi_special_token_map(named);
   EXPECT_EQ(specials.size(), 256u);
   EXPECT_EQ(specials.at("[BOS]"), 163584u);
@@ -294,44 +294,6 @@ TEST_F(KimiBuildFailure, RankTextErrorsPassUnchanged) {
   EXPECT_EQ(built.error().canonical(), CanonicalCode::InvalidArgument);
   ASSERT_EQ(built.error().contexts().size(), 1u);
   EXPECT_EQ(built.error().contexts()[0].message, "invalid base64 token on BPE vocab line 1");
-}
-
-TEST(KimiMetadata, EmbeddedDocument) {
-  auto config = read_kimi_config(embedded_blob(EmbeddedBlob::KimiSpecialTokens));
-  ASSERT_TRUE(config.has_value()) << config.error().to_text();
-  EXPECT_EQ(config->eos_token, "[EOS]");
-  EXPECT_EQ(config->bos_token, "[BOS]");
-  EXPECT_EQ(config->variants.k2_base.size(), 17u);
-  EXPECT_EQ(config->variants.k2_thinking.size(), 19u);
-  EXPECT_EQ(config->variants.k2_5.size(), 23u);
-  EXPECT_EQ(config->variants.k2_5.at(163605), "<|media_pad|>");
-}
-
-TEST(KimiMetadata, ReadingRules) {
-  // An unknown variant is skipped; a key inside a variant map is one more id, and a
-  // repeated key keeps its last spelling.
-  auto extra = read_kimi_config(
-      R"({"eos_token":"a","bos_token":"b","variants":{"k2_base":{"1":"x","1":"y"},"k3":{"5":"z"},)"
-      R"("k2_thinking":{},"k2_5":{"163584":"[BOS]"}}})");
-  ASSERT_TRUE(extra.has_value()) << extra.error().to_text();
-  EXPECT_EQ(extra->variants.k2_base, (KimiIdMap{{1, "y"}}));
-  EXPECT_EQ(extra->variants.k2_5, (KimiIdMap{{163584, "[BOS]"}}));
-
-  const std::pair<const char*, const char*> failures[] = {
-      {R"({"eos_token":"a","bos_token":"b","variants":{"k2_base":{"x":"y"},"k2_thinking":{},"k2_5":{}}})",
-       "invalid value: expected key to be a number in quotes at line 1 column 60"},
-      {R"({"eos_token":"a","bos_token":"b","variants":{"k2_base":{},"k2_thinking":{}}})",
-       "missing field `k2_5` at line 1 column 75"},
-      {R"(["a","b"])", "invalid length 2, expected struct Config with 3 elements at line 1 column 9"},
-      {R"({"eos_token":1})", "invalid type: integer `1`, expected a string at line 1 column 14"},
-      {R"({"eos_token":"a","bos_token":"b","variants":{"k2_base":{},"k2_thinking":{},"k2_5":{}}} x)",
-       "trailing characters at line 1 column 88"},
-  };
-  for (const auto& [doc, message] : failures) {
-    auto read = read_kimi_config(doc);
-    ASSERT_FALSE(read.has_value()) << doc;
-    EXPECT_EQ(read.error().to_text(), message);
-  }
 }
 
 }  // namespace
