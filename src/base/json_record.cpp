@@ -125,9 +125,10 @@ std::expected<void, JsonError> read_json_u32_key_map(
     if (k.empty() || !(k.front() == '-' || (k.front() >= '0' && k.front() <= '9'))) {
       return numeric_key_error();
     }
+    // The key holds one number and nothing else, white space included.
     JsonCursor key_cursor(k);
     auto number = key_cursor.read_number();
-    if (!number || !key_cursor.finish()) return numeric_key_error();
+    if (!number || key_cursor.offset() != k.size()) return numeric_key_error();
     auto id = number_to_u32(cursor, *number);
     if (!id) return std::unexpected(std::move(id.error()));
     if (auto r = read_entry(*id, cursor); !r) return r;

@@ -117,16 +117,26 @@ Status Status::from_error_code(const std::error_code& ec) {
   return from_io_error(IoErrorKind::Other, ec.message());
 }
 
-std::string source_location_text(const std::source_location& where) {
-  std::string_view file = where.file_name();
-  // Paths are written relative to the source tree's root.
-  for (std::string_view root : {"/src/", "/tests/"}) {
-    if (auto pos = file.rfind(root); pos != std::string_view::npos) {
-      file.remove_prefix(pos + 1);
-      break;
-    }
+std::string_view relative_source_path(std::string_view file) {
+  // The root is where this very file was compiled from, less its own relative path.
+  constexpr std::string_view kSelf = "src/base/status.cpp";
+  const std::string_view here = std::source_location::current().file_name();
+  if (here.size() > kSelf.size() && here.ends_with(kSelf)) {
+    const std::string_view root = here.substr(0, here.size() - kSelf.size());
+    if (file.starts_with(root)) return file.substr(root.size());
   }
-  return fmt::format("{}:{}", file, where.line());
+  // A path from another tree: from its last "src" or "tests" directory on.
+  std::size_t start = std::string_view::npos;
+  for (std::string_view dir : {"/src/", "/tests/"}) {
+    const std::size_t pos = file.rfind(dir);
+    if (pos != std::string_view::npos && (start == std::string_view::npos || pos > start)) start = pos;
+  }
+  if (start != std::string_view::npos) file.remove_prefix(start + 1);
+  return file;
+}
+
+std::string source_location_text(const std::source_location& where) {
+  return fmt::format("{}:{}", relative_source_path(where.file_name()), where.line());
 }
 
 void Status::push_context(std::string message, const std::source_location& where) {

@@ -132,5 +132,7 @@ std::expected<T, Status> with_context(std::expected<T, Status> result, std::stri
 
 // Location text "{file}:{line}", the file relative to the source tree's root.
 std::string source_location_text(const std::source_location& where);
+// A compiler-given source path relative to the source tree's root.
+std::string_view relative_source_path(std::string_view file);
 
 }  // namespace druvo::base

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <unordered_set>
 
 #include "base/debug_text.h"
@@ -78,9 +79,13 @@ bool Message::operator==(const Message& other) const {
 }
 
 Content& make_content_mut(Message& message) {
-  if (!message.content || message.content.use_count() != 1) {
+  if (message.content && message.content.use_count() == 1) {
+    // The count is read without ordering: this fence orders the change below after the
+    // reads of holders on other threads that have just let go of the content.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
     Content copy = message.content ? *message.content : Content{ModelEndSampling{}};
-    message.content = std::make_shared<const Content>(std::move(copy));
+    message.content = make_shared_content(std::move(copy));
   }
   // The message is now the content's only holder, so changing it in place is unseen
   // by anyone else.

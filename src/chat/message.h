@@ -158,7 +158,9 @@ bool content_is_empty_text(const Content& c);
 
 using SharedContent = std::shared_ptr<const Content>;
 
-inline SharedContent make_shared_content(Content c) { return std::make_shared<const Content>(std::move(c)); }
+// The object is made non-const and only viewed as const, so that its sole holder may
+// change it in place (make_content_mut).
+inline SharedContent make_shared_content(Content c) { return std::make_shared<Content>(std::move(c)); }
 
 struct Message {
   Author author;

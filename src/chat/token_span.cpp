@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "base/debug_text.h"
@@ -30,13 +32,32 @@ std::uint64_t token_spans_count(const std::vector<TokenSpan>& spans) {
   return total;
 }
 
+namespace {
+
+// Frames join along dimension 0 only when both tensors have that dimension and agree in
+// every other one; any other pair (a tensor without dimensions, ranks that differ) stays
+// apart instead of failing the concatenation.
+bool frames_concatenate(const torch::ConcurrentTensor& a, const torch::ConcurrentTensor& b) {
+  const std::vector<std::int64_t> sa = a.size();
+  const std::vector<std::int64_t> sb = b.size();
+  return !sa.empty() && sa.size() == sb.size() && std::equal(sa.begin() + 1, sa.end(), sb.begin() + 1);
+}
+
+}  // namespace
+
 std::optional<Span> try_merge(Span& self, Span next) {
   if (auto* a = std::get_if<EncodedTextTokenSpan>(&self)) {
     auto* b = std::get_if<EncodedTextTokenSpan>(&next);
     if (b == nullptr) return next;
     // Copy the incoming ids first: `next` may share the very list that is appended to.
     const SharedTokenIds incoming = b->tokens;
-    if (a->tokens.use_count() != 1) a->tokens = std::make_shared<TokenIds>(*a->tokens);
+    if (a->tokens.use_count() == 1) {
+      // The count is read without ordering: this fence orders the appends below after
+      // the reads of holders on other threads that have just let go of the list.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      a->tokens = std::make_shared<TokenIds>(*a->tokens);
+    }
     const std::size_t n = incoming->size();
     a->tokens->reserve(a->tokens->size() + n);
     for (std::size_t i = 0; i < n; ++i) a->tokens->push_back((*incoming)[i]);
@@ -56,7 +77,7 @@ std::optional<Span> try_merge(Span& self, Span next) {
     auto* b = std::get_if<DmelTokenSpan>(&next);
     if (b == nullptr) return next;
     if (torch::concurrent_tensor_dim_size(a->dmel, 1) != torch::concurrent_tensor_dim_size(b->dmel, 1) ||
-        a->target_audio_token != b->target_audio_token) {
+        a->target_audio_token != b->target_audio_token || !frames_concatenate(a->dmel, b->dmel)) {
       return next;
     }
     torch::concurrent_tensor_cat(a->dmel, 0, b->dmel);

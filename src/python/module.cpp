@@ -6,6 +6,7 @@
 
 #include "python/machinery/class_object.h"
 #include "python/machinery/module_support.h"
+#include "python/parse_errors.h"
 #include "torch/binding.h"
 
 namespace druvo::python {
@@ -43,7 +44,7 @@ PyResult<void> add_token_span_classes(PyObject* module) { return add_classes(mod
 // ToolSchemaMissingFieldError, ToolSchemaWrongTypeError, ToolSchemaInvalidValueError,
 // Utf8ContentError, InvalidXmlError, UnknownContentTypeError,
 // UnknownSelfClosingTagError, EmptyResponseError, OtherParseError.
-PyResult<void> add_parse_error_classes(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_parse_error_classes(PyObject* module) { return register_parse_error_classes(module); }
 
 // 6. Tokenizer classes: Tokenizer, O200kBaseChatTokenizer, Qwen3Tokenizer,
 // Qwen35Tokenizer, Nemotron3Tokenizer, HarmonyTokenizer, GlmTokenizer,

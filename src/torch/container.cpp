@@ -221,26 +221,31 @@ StatusOr<Tensor> deserialize_tensor(std::string_view bytes) {
     sizes.push_back(static_cast<std::int64_t>(*size));
   }
   // Sizes must be non-negative, and the element count and byte count must fit (zero
-  // sizes aside, so that no libtorch stride computation can overflow either).
+  // sizes aside, so that no libtorch stride computation can overflow either). The dense
+  // form needs them at once; the constant form first reads its value, whose errors
+  // come before any use of the sizes.
+  std::optional<Status> size_problem;
   bool has_zero = false;
   std::int64_t extent = 1;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
+  std::int64_t extent_bytes = 0;
+  for (std::size_t i = 0; i < sizes.size() && !size_problem; ++i) {
     if (sizes[i] < 0) {
-      return fail(fmt::format("Negative size {} for dimension {}", sizes[i], i));
-    }
-    if (sizes[i] == 0) {
+      size_problem = invalid(fmt::format("Negative size {} for dimension {}", sizes[i], i));
+    } else if (sizes[i] == 0) {
       has_zero = true;
     } else if (__builtin_mul_overflow(extent, sizes[i], &extent)) {
-      return fail("Overflow computing buffer size");
+      size_problem = invalid("Overflow computing buffer size");
     }
   }
-  std::int64_t extent_bytes = 0;
-  if (__builtin_mul_overflow(extent, static_cast<std::int64_t>(width), &extent_bytes)) {
-    return fail("Overflow computing buffer size");
+  if (!size_problem && __builtin_mul_overflow(extent, static_cast<std::int64_t>(width), &extent_bytes)) {
+    size_problem = invalid("Overflow computing buffer size");
   }
   const std::int64_t numel = has_zero ? 0 : extent;
 
   if (!constant) {
+    if (size_problem) {
+      return std::unexpected(std::move(*size_problem));
+    }
     if (numel == 0) {
       auto zeros = ops::zeros(sizes, kind);
       if (!zeros) {
@@ -291,6 +296,9 @@ StatusOr<Tensor> deserialize_tensor(std::string_view bytes) {
     case 2: value = static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw))); break;
     case 3: value = static_cast<double>(static_cast<std::int64_t>(raw)); break;
     case 4: value = static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(raw))); break;
+  }
+  if (size_problem) {
+    return std::unexpected(std::move(*size_problem));
   }
   if (numel > kMaxConstantElements) {
     return fail(fmt::format("Constant tensor of {} elements exceeds the limit of {} elements", numel,

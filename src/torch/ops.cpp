@@ -393,13 +393,13 @@ std::expected<void, std::string> f_copy_data_u8(const Tensor& self, std::span<st
                                                 std::size_t count) {
   Kind k = kind(self);
   std::size_t needed = 0;
-  const std::int64_t n = compat::numel(self);
-  if (count > static_cast<std::uint64_t>(n) || __builtin_mul_overflow(count, element_size(k), &needed)) {
-    // Never read past the tensor's own elements.
-    return std::unexpected(fmt::format("f_copy_data_u8: count {} exceeds numel {}", count, n));
-  }
-  if (destination.size() < needed) {
+  const bool overflow = __builtin_mul_overflow(count, element_size(k), &needed);
+  if (!overflow && destination.size() < needed) {
     return std::unexpected(fmt::format("f_copy_data_u8: dst {} bytes < needed {}", destination.size(), needed));
+  }
+  // Never read past the tensor's own elements.
+  if (const std::int64_t n = compat::numel(self); overflow || count > static_cast<std::uint64_t>(n)) {
+    return std::unexpected(fmt::format("f_copy_data_u8: count {} exceeds numel {}", count, n));
   }
   auto contiguous = is_contiguous(self);
   if (!contiguous) {

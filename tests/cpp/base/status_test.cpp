@@ -86,6 +86,16 @@ TEST(Status, ContextsAppendOldestFirstWithLocation) {
                 "\" }] }");
 }
 
+TEST(Status, LocationsAreRelativeToTheSourceRoot) {
+  // A checkout that itself lies below a directory named "src" or "tests".
+  EXPECT_EQ(relative_source_path("/home/me/src/druvo/tests/cpp/base/status_test.cpp"),
+            "tests/cpp/base/status_test.cpp");
+  EXPECT_EQ(relative_source_path("/home/me/tests/druvo/src/chat/message.cpp"), "src/chat/message.cpp");
+  const std::string in_this_tree = std::string(DRUVO_SOURCE_DIR) + "/tests/cpp/base/x.cpp";
+  EXPECT_EQ(relative_source_path(in_this_tree), "tests/cpp/base/x.cpp");
+  EXPECT_EQ(relative_source_path("x.cpp"), "x.cpp");
+}
+
 TEST(Status, WithContextPassesSuccessAndExtendsFailure) {
   StatusOr<int> ok = 3;
   auto ok2 = with_context(ok, "step");

@@ -104,6 +104,8 @@ TEST(AdaptiveBpeMerge, EdgeCases) {
     EncoderMap vocab;
     std::string piece;
     bool heap_phase;
+    std::uint64_t linear_merges;  // for pieces that stay in the linear phase
+    std::uint64_t moved;
   };
   std::string tail_pair(5000, 'x');
   tail_pair[4998] = 'a';
@@ -111,11 +113,16 @@ TEST(AdaptiveBpeMerge, EdgeCases) {
   std::string no_pairs;
   for (int k = 0; k < 3000; ++k) no_pairs.push_back("xyz"[k % 3]);
   const Row rows[] = {
-      {"one byte", vocab_with({{"ab", 1}}), "a", false},
-      {"only the last pair merges", vocab_with({{"ab", 1}}), tail_pair, false},
-      {"no pair is a token", vocab_with({{"ab", 1}}), no_pairs, false},
-      {"aaa", vocab_with({{"aa", 1}}), "aaa", false},
-      {"long aaa run", vocab_with({{"aa", 1}, {"aaaa", 2}}), std::string(4001, 'a'), true},
+      {"one byte", vocab_with({{"ab", 1}}), "a", false, 0, 0},
+      // One merge at the last boundary shifts only the end entry.
+      {"only the last pair merges", vocab_with({{"ab", 1}}), tail_pair, false, 1, 1},
+      {"no pair is a token", vocab_with({{"ab", 1}}), no_pairs, false, 0, 0},
+      {"aaa", vocab_with({{"aa", 1}}), "aaa", false, 1, 2},
+      // A merge that creates a pair of lower rank: 'ab' then 'aba' at the first boundary,
+      // as the linear order has it (the classic ordered path gives 'ab', 'ab' here).
+      {"abab at 2049 bytes", vocab_with({{"ab", 10}, {"ba", 20}, {"aba", 5}}),
+       "abab" + std::string(2045, 'c'), false, 2, 2048 + 2047},
+      {"long aaa run", vocab_with({{"aa", 1}, {"aaaa", 2}}), std::string(4001, 'a'), true, 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -123,6 +130,11 @@ TEST(AdaptiveBpeMerge, EdgeCases) {
     const auto got = adaptive(row.vocab, row.piece, &trace);
     EXPECT_EQ(got, linear(row.vocab, row.piece));
     EXPECT_EQ(trace.heap_phase, row.heap_phase);
+    if (!row.heap_phase) {
+      EXPECT_EQ(trace.linear_merges, row.linear_merges);
+      EXPECT_EQ(trace.moved, row.moved);
+      EXPECT_EQ(got.size(), row.piece.size() - row.linear_merges);
+    }
     EXPECT_EQ(adaptive(RankMap::from_encoder(row.vocab), row.piece), got);
   }
 }

@@ -110,6 +110,27 @@ TEST(ContentEncoding, ImageChecksInOrder) {
   EXPECT_EQ(audio.error().to_text(), "Unsupported media type: audio. Configure a MediaHandler to handle this type.");
 }
 
+class FailingAudioTokenizer final : public AudioTokenizer {
+ public:
+  std::string fmt() const override { return "FailingAudioTokenizer"; }
+  tokenizers::TokResult<DmelTokenSpan> tokenize(const tokenizers::ChatTokenizer&, const AudioPointer& audio) const override {
+    seen = audio.location;
+    return std::unexpected(tokenizers::TokenizerError::decoding("no audio at " + audio.location));
+  }
+  mutable std::string seen;
+};
+
+TEST(ContentEncoding, AudioEncoderFailureIsAMediaError) {
+  FakeTokenizer tok;
+  FailingAudioTokenizer audio;
+  AudioPointer ptr{"clip.wav", AudioFormat::Wav, 16000, 16000};
+  auto r = encode_contents_to_token_spans(tok, {nullptr, &audio}, {TextSegment{"hi"}, AudioSegment{ptr}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(audio.seen, "clip.wav");
+  EXPECT_EQ(r.error(), RenderError::media("Decoding failed: no audio at clip.wav"));
+  EXPECT_EQ(r.error().to_text(), "Media handler error: Decoding failed: no audio at clip.wav");
+}
+
 TEST(ContentEncoding, ToolCallPreCheck) {
   Message ok;
   InvokeTool dup;

@@ -27,6 +27,13 @@ class DmelSpans : public ::testing::Test {
     return DmelTokenSpan{torch::ConcurrentTensor(torch::compat::from_slice(std::span<const float>(data), shape).value()),
                          target};
   }
+  static DmelTokenSpan dmel_shaped(std::vector<std::int64_t> shape, std::uint32_t target) {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    std::vector<float> data(static_cast<std::size_t>(n), 0.25f);
+    return DmelTokenSpan{torch::ConcurrentTensor(torch::compat::from_slice(std::span<const float>(data), shape).value()),
+                         target};
+  }
   static DmelTokenSpan dmel_1d(std::int64_t frames, std::uint32_t target) {
     std::vector<float> data(static_cast<std::size_t>(frames), 0.5f);
     std::vector<std::int64_t> shape = {frames};
@@ -160,6 +167,29 @@ TEST_F(DmelSpans, MergeRules) {
   Span one_d = dmel_1d(3, 7);
   ASSERT_FALSE(try_merge(one_d, dmel_1d(4, 7)).has_value());  // no dimension 1 on either side
   EXPECT_EQ(span_token_count(one_d), 7u);
+}
+
+TEST_F(DmelSpans, TensorsThatCannotBeJoinedStayApart) {
+  // No dimension at all (the default tensor): nothing to join, and no failure.
+  Span empty = DmelTokenSpan{};
+  auto rejected = try_merge(empty, DmelTokenSpan{});
+  ASSERT_TRUE(rejected.has_value());
+  EXPECT_EQ(span_token_count(empty), 0u);
+  auto coalesced = coalesce_token_spans({{DmelTokenSpan{}}, {DmelTokenSpan{}}, {dmel_1d(2, 0)}});
+  ASSERT_EQ(coalesced.size(), 3u);
+  EXPECT_TRUE(spans_equal(coalesced[0].span, DmelTokenSpan{}));  // the tensors stay usable
+
+  // Ranks 1 and 2 with dimension 1 of size 0 on both sides (missing, and empty frames).
+  Span one_d = dmel_1d(3, 7);
+  ASSERT_TRUE(try_merge(one_d, dmel_shaped({2, 0}, 7)).has_value());
+  EXPECT_EQ(span_token_count(one_d), 3u);
+
+  // Equal dimension 1, different dimension 2.
+  Span deep = dmel_shaped({2, 4, 3}, 7);
+  ASSERT_TRUE(try_merge(deep, dmel_shaped({1, 4, 5}, 7)).has_value());
+  EXPECT_EQ(span_token_count(deep), 2u);
+  ASSERT_FALSE(try_merge(deep, dmel_shaped({1, 4, 3}, 7)).has_value());
+  EXPECT_EQ(span_token_count(deep), 3u);
 }
 
 TEST_F(DmelSpans, MergeLeavesOldCopiesAndEquality) {

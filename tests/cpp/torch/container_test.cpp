@@ -183,6 +183,13 @@ TEST(Container, ReaderErrors) {
       {"05 01 02 01 02", "Invalid Bool value 2 at element 1"},
       {"FE 00 01 80 80 80 40 00 00 00 00 00", "Constant tensor of 134217728 elements exceeds the limit of 67108864 elements"},
       {"FE 00 02 80 80 80 80 08 80 80 80 80 08 00 00 00 00 00", "Overflow computing buffer size"},
+      {"FE 00 01 FF FF FF FF FF FF FF FF FF 01 00 00 00 00 00", "Negative size -1 for dimension 0"},
+      // The constant form reads its value before it looks at the sizes.
+      {"FE 00 01 FF FF FF FF FF FF FF FF FF 01", "Buffer too short for constant value type"},
+      {"FE 00 01 FF FF FF FF FF FF FF FF FF 01 07", "Unknown constant value type: 7"},
+      {"FE 00 01 FF FF FF FF FF FF FF FF FF 01 00 01", "Buffer too short for f32"},
+      {"FE 00 02 80 80 80 80 08 80 80 80 80 08", "Buffer too short for constant value type"},
+      {"FE 03 02 80 80 80 80 08 80 80 80 80 08 03 2A", "Buffer too short for i64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -116,6 +116,25 @@ TEST(Ops, EqualAndItsFailure) {
   EXPECT_FALSE(compat::equal(a, c));
   EXPECT_FALSE(compat::equal(a, d));
   EXPECT_TRUE(ops::equal(a, b).value());
+
+  // A tensor on another device (made here through libtorch directly, since nothing in
+  // the binding leaves the CPU) makes "aten::equal" fail: the ops form returns the
+  // error, the compat form stops with it.
+  auto meta_type = reinterpret_cast<std::int32_t (*)()>(dlsym(testing::libtorch_handle(), "aoti_torch_device_type_meta"));
+  ASSERT_NE(meta_type, nullptr);
+  const StableAbiTable& abi = stable_abi();
+  const std::int64_t sizes[] = {3};
+  const std::int64_t strides[] = {1};
+  TensorHandle h = nullptr;
+  ASSERT_EQ(abi.empty_strided(1, sizes, strides, abi.dtype_code[static_cast<std::size_t>(Dtype::Float32)](),
+                              meta_type(), 0, &h),
+            0);
+  Tensor elsewhere(h);
+  auto failed = ops::equal(a, elsewhere);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().tag(), TchError::Tag::Call);
+  EXPECT_EQ(failed.error().text(), "torch_call_dispatcher");
+  EXPECT_EQ(stop_message([&] { (void)compat::equal(a, elsewhere); }), kCompatStop + failed.error().debug());
 }
 
 TEST(Ops, Cat) {
@@ -278,7 +297,12 @@ TEST(Ops, CopyBytesOut) {
   EXPECT_EQ(first, 1.0f);
   EXPECT_EQ(compat::f_copy_data_u8(compat::transpose(t, 0, 1), twenty_four, 6).error(),
             "f_copy_data_u8 needs a contiguous tensor");
-  EXPECT_EQ(compat::f_copy_data_u8(t, twenty_four, 7).error(), "f_copy_data_u8: count 7 exceeds numel 6");
+  EXPECT_EQ(compat::f_copy_data_u8(t, twenty_four, 7).error(), "f_copy_data_u8: dst 24 bytes < needed 28");
+  // The destination check comes first; only a destination large enough for a count
+  // beyond the tensor's elements meets the element bound.
+  EXPECT_EQ(compat::f_copy_data_u8(t, twenty, 7).error(), "f_copy_data_u8: dst 20 bytes < needed 28");
+  std::vector<std::uint8_t> twenty_eight(28);
+  EXPECT_EQ(compat::f_copy_data_u8(t, twenty_eight, 7).error(), "f_copy_data_u8: count 7 exceeds numel 6");
   // Nothing to copy needs no data pointer.
   EXPECT_TRUE(compat::f_copy_data_u8(compat::zeros(Shape{0}, kFloatCpu), {}, 0).has_value());
 }

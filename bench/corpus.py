@@ -1,0 +1,256 @@
+"""A mixed text corpus for tokenizer benchmarks and parity checks.
+
+Sections are built from text installed on the machine (license texts, the Python
+documentation topics, Python and C sources) and from generated text (CJK, digits, long
+blank runs, words of many scripts). Generation is deterministic; the installed text is
+whatever the machine has, so corpora of two machines may differ.
+
+    python3 bench/corpus.py OUT_DIR [--scale 1.0]
+
+writes one file per section into OUT_DIR.
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import random
+import sys
+import sysconfig
+
+KIB = 1024
+
+
+def _read_files(paths, limit):
+    out = []
+    total = 0
+    for path in paths:
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        text = data.decode("utf-8", errors="replace")
+        out.append(text)
+        total += len(text.encode("utf-8"))
+        if total >= limit:
+            break
+    return "\n".join(out)
+
+
+def english_prose(limit):
+    parts = []
+    try:
+        from pydoc_data.topics import topics
+
+        parts.extend(topics[k] for k in sorted(topics))
+    except ImportError:
+        pass
+    licenses = sorted(glob.glob("/usr/share/common-licenses/*"))
+    parts.append(_read_files(licenses, limit))
+    text = "\n\n".join(parts)
+    return _fit(text, limit)
+
+
+def source_code(limit):
+    stdlib = sysconfig.get_paths()["stdlib"]
+    py = sorted(glob.glob(os.path.join(stdlib, "*.py")))
+    c = sorted(glob.glob("/usr/include/*.h"))
+    half = limit // 2
+    return _fit(_read_files(py, half), half) + "\n" + _fit(_read_files(c, half), limit - half)
+
+
+def _fit(text, limit):
+    """Repeats or cuts `text` to about `limit` bytes, on a character boundary."""
+    if not text:
+        return ""
+    while len(text.encode("utf-8")) < limit:
+        text = text + "\n" + text
+    encoded = text.encode("utf-8")[:limit]
+    return encoded.decode("utf-8", errors="ignore")
+
+
+# Blocks with long-stable assignments (no characters newer than Unicode 12).
+_HAN = (0x4E00, 0x9FA5)
+_HIRAGANA = (0x3041, 0x3096)
+_KATAKANA = (0x30A1, 0x30FA)
+_HANGUL = (0xAC00, 0xD7A3)
+_CJK_PUNCT = "、。「」『』（）！？：；・ー〜"
+
+
+def _installed_cjk():
+    """Chinese, Japanese and Korean sample texts of the Python test suite, if installed."""
+    stdlib = sysconfig.get_paths()["stdlib"]
+    paths = sorted(glob.glob(os.path.join(stdlib, "test", "cjkencodings", "*-utf8.txt")))
+    return _read_files(paths, 1 << 20)
+
+
+def _random_cjk_run(rng):
+    kind = rng.random()
+    if kind < 0.6:
+        lo, hi = _HAN
+    elif kind < 0.75:
+        lo, hi = _HIRAGANA
+    elif kind < 0.9:
+        lo, hi = _KATAKANA
+    else:
+        lo, hi = _HANGUL
+    return "".join(chr(rng.randint(lo, hi)) for _ in range(rng.randint(2, 20)))
+
+
+def cjk_text(limit, rng):
+    """Text drawn from a character bigram model of the installed samples, with runs of
+    rare characters mixed in (all of it generated when no sample is installed)."""
+    sample = _installed_cjk()
+    follow = {}
+    for a, b in zip(sample, sample[1:]):
+        follow.setdefault(a, []).append(b)
+    starts = [c for c in follow if ord(c) >= 0x3000]
+    out = []
+    size = 0
+    c = rng.choice(starts) if starts else None
+    while size < limit:
+        if c is None or rng.random() < 0.02:
+            s = _random_cjk_run(rng) + rng.choice(_CJK_PUNCT)
+            c = rng.choice(starts) if starts else None
+        else:
+            s = c
+            nxt = follow.get(c)
+            c = rng.choice(nxt) if nxt else rng.choice(starts)
+        out.append(s)
+        size += len(s.encode("utf-8"))
+    return "".join(out)
+
+
+def digits(limit, rng):
+    out = []
+    size = 0
+    while size < limit:
+        kind = rng.randrange(6)
+        if kind == 0:
+            s = str(rng.randrange(10 ** rng.randint(1, 30)))
+        elif kind == 1:
+            s = f"{rng.uniform(-1e6, 1e6):.{rng.randint(0, 8)}f}"
+        elif kind == 2:
+            s = f"{rng.randint(1900, 2100)}-{rng.randint(1, 12):02d}-{rng.randint(1, 28):02d}"
+        elif kind == 3:
+            s = ",".join(str(rng.randrange(1000)) for _ in range(rng.randint(2, 10)))
+        elif kind == 4:
+            s = f"0x{rng.getrandbits(64):x}"
+        else:
+            s = "".join(rng.choice("0123456789") for _ in range(rng.randint(50, 400)))
+        s += rng.choice([" ", "\n", "; ", "\t"])
+        out.append(s)
+        size += len(s)
+    return "".join(out)
+
+
+def blank_runs(limit, rng):
+    out = []
+    size = 0
+    while size < limit:
+        n = int(rng.choice([1, 2, 3, 4, 8, 16, 64, 500, 4000, 20000]) * rng.uniform(0.5, 1.5)) + 1
+        blank = rng.choice([" ", "\t", "\n", " \n", "\r\n", "\u3000", "\u00a0"])
+        s = (blank * n)[: n * len(blank)]
+        s += rng.choice(["x", "word", "\n", "}", "  y", ""])
+        out.append(s)
+        size += len(s.encode("utf-8"))
+    return "".join(out)
+
+
+_SCRIPTS = [
+    (0x0061, 0x007A),  # Latin
+    (0x00E0, 0x00FF),  # Latin-1 letters
+    (0x0100, 0x017F),  # Latin Extended-A
+    (0x03B1, 0x03C9),  # Greek
+    (0x0430, 0x044F),  # Cyrillic
+    (0x05D0, 0x05EA),  # Hebrew
+    (0x0627, 0x064A),  # Arabic
+    (0x0905, 0x0939),  # Devanagari
+    (0x0E01, 0x0E30),  # Thai
+    (0x10D0, 0x10FA),  # Georgian
+]
+_MARKS = [0x0300, 0x0301, 0x0308, 0x0327, 0x093F, 0x0E31, 0x064E]
+_SYMBOLS = ["😀", "🎉", "👍🏽", "❤️", "→", "∑", "€", "©", "«", "»", "—", "…", "✓", "★"]
+
+
+def _make_word(rng):
+    lo, hi = rng.choice(_SCRIPTS)
+    w = "".join(chr(rng.randint(lo, hi)) for _ in range(rng.randint(1, 10)))
+    if rng.random() < 0.15:
+        w += chr(rng.choice(_MARKS))
+    if rng.random() < 0.2:
+        w = w[:1].upper() + w[1:]
+    if rng.random() < 0.05:
+        w = w.upper()
+    if rng.random() < 0.05:
+        w += rng.choice(_SYMBOLS)
+    if rng.random() < 0.03:
+        w += rng.choice(["'s", "'LL", "'t"])
+    return w
+
+
+def unicode_words(limit, rng):
+    """Words of many scripts, drawn with Zipf frequencies from a generated lexicon so that
+    words recur as in running text, with a share of one-off words."""
+    lexicon = [_make_word(rng) for _ in range(5000)]
+    weights = [1.0 / (k + 1) for k in range(len(lexicon))]
+    out = []
+    size = 0
+    while size < limit:
+        batch = rng.choices(lexicon, weights, k=256)
+        for w in batch:
+            if rng.random() < 0.1:
+                w = _make_word(rng)
+            w += rng.choice([" ", " ", " ", ", ", ". ", "\n", "  "])
+            out.append(w)
+            size += len(w.encode("utf-8"))
+    return "".join(out)
+
+
+def build_sections(scale=1.0, seed=20240611):
+    """The corpus as (name, text) pairs, about 4.5 MB at scale 1."""
+    rng = random.Random(seed)
+    sizes = {
+        "english": 1400,
+        "code": 1200,
+        "cjk": 700,
+        "digits": 300,
+        "blanks": 300,
+        "unicode": 600,
+    }
+    lim = {k: max(1, int(v * KIB * scale)) for k, v in sizes.items()}
+    return [
+        ("english", english_prose(lim["english"])),
+        ("code", source_code(lim["code"])),
+        ("cjk", cjk_text(lim["cjk"], rng)),
+        ("digits", digits(lim["digits"], rng)),
+        ("blanks", blank_runs(lim["blanks"], rng)),
+        ("unicode", unicode_words(lim["unicode"], rng)),
+    ]
+
+
+def write_sections(out_dir, scale=1.0):
+    os.makedirs(out_dir, exist_ok=True)
+    paths = []
+    for name, text in build_sections(scale):
+        path = os.path.join(out_dir, f"{name}.txt")
+        with open(path, "wb") as f:
+            f.write(text.encode("utf-8"))
+        paths.append((name, path))
+    return paths
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("out_dir")
+    ap.add_argument("--scale", type=float, default=1.0)
+    args = ap.parse_args(argv)
+    for name, path in write_sections(args.out_dir, args.scale):
+        print(f"{name}: {os.path.getsize(path)} bytes -> {path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

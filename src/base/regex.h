@@ -1,0 +1,134 @@
+#pragma once
+// Split and search patterns on PCRE2 (8-bit, UTF + UCP, JIT).
+//
+// A `Regex` is cheap to copy: every copy shares one compiled program. Matching state
+// (match data, JIT stack, match context) is kept per thread, so any number of threads
+// may search with the same `Regex` at once.
+//
+// Patterns are written in the usual split-pattern dialect and translated before PCRE2
+// sees them:
+//   - `\s` is exactly the Unicode White_Space property and `\S` its complement (PCRE2's
+//     own `\s` also takes U+180E);
+//   - `\p{Han}` (also `Hani`, `sc=Han`, `Script=Han`) is the Han script, not PCRE2's
+//     script-extension set, which takes CJK punctuation as well; `\p{scx=Han}` is the
+//     extension set. Both come from Unicode 16 data;
+//   - bracketed classes may nest (`[a[bc]]`) and combine with `&&` (intersection), `--`
+//     (difference) and `~~` (symmetric difference);
+//   - POSIX classes (`[[:alpha:]]`) are ASCII only, and `\x7F`, `\x{..}`, `\u....`,
+//     `\u{..}`, `\U........` and `\U{..}` are code point escapes;
+//   - `$` matches only at the very end and `.` matches anything but a line feed.
+// Other general-category properties (`\p{L}`, `\p{Lu}`, ...) are PCRE2's own tables.
+//
+// Subjects must be valid UTF-8; an invalid subject is reported as a match error, never
+// read past its end.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace druvo::base {
+
+struct RegexError {
+  enum class Kind : std::uint8_t { Compile, Match };
+
+  Kind kind = Kind::Compile;
+  int code = 0;             // PCRE2's error number; 0 for errors found by the translation
+  std::size_t offset = 0;   // compile errors: byte offset in the pattern as given
+  std::string message;      // the engine's (or the translation's) description
+
+  // Compile errors: "regex parse error at offset {}: {}"; match errors: the message.
+  std::string to_text() const;
+  bool operator==(const RegexError&) const = default;
+};
+
+struct RegexMatch {
+  std::size_t start = 0;
+  std::size_t end = 0;
+
+  bool empty() const { return start == end; }
+  bool operator==(const RegexMatch&) const = default;
+};
+
+// Limits of one search. The defaults are far above what any split pattern needs on real
+// input (a run of many megabytes of one character class stays well inside them).
+struct RegexLimits {
+  std::uint32_t match_limit = 4'000'000'000u;
+  std::size_t jit_stack_max = std::size_t{256} << 20;
+};
+
+// The result of translating a pattern (exposed for tests and debugging).
+struct TranslatedPattern {
+  std::string pcre2_pattern;
+  // (offset in pcre2_pattern, offset in the original pattern) at every translated token,
+  // increasing, for mapping PCRE2's compile error offsets back.
+  std::vector<std::pair<std::size_t, std::size_t>> offset_map;
+};
+
+std::expected<TranslatedPattern, RegexError> translate_pattern(std::string_view pattern);
+
+class Regex {
+ public:
+  static std::expected<Regex, RegexError> compile(std::string_view pattern);
+  // A pattern that matches `text` literally (every ASCII punctuation character escaped).
+  static std::string escape(std::string_view text);
+
+  // The pattern as given, and the text PCRE2 compiled.
+  const std::string& pattern() const;
+  const std::string& pcre2_pattern() const;
+  bool uses_jit() const;
+
+  // Leftmost match that starts at or after `start` (a start inside a character moves on
+  // to the next character). The whole of `text` is the subject: anchors and look-around
+  // see its ends. `text_checked` skips the UTF-8 check of `text` when the caller has
+  // already had a search on this very text succeed or fail without error.
+  std::expected<std::optional<RegexMatch>, RegexError> find_at(std::string_view text,
+                                                               std::size_t start,
+                                                               bool text_checked = false) const;
+
+  // Every non-overlapping match, left to right. After an empty match the search moves on
+  // by one character; an empty match that begins where the previous match ended is
+  // skipped. `on_match(RegexMatch)` is called for each match.
+  template <class F>
+  std::expected<void, RegexError> for_each_match(std::string_view text, F&& on_match) const {
+    std::size_t pos = 0;
+    std::size_t last_end = SIZE_MAX;
+    bool checked = false;
+    while (pos <= text.size()) {
+      auto found = find_at(text, pos, checked);
+      if (!found) return std::unexpected(std::move(found.error()));
+      checked = true;
+      if (!found->has_value()) break;
+      const RegexMatch m = **found;
+      if (m.empty() && m.end == last_end) {
+        pos = next_char_boundary(text, pos);
+        continue;
+      }
+      on_match(m);
+      last_end = m.end;
+      pos = m.end;
+    }
+    return {};
+  }
+
+  std::expected<std::vector<RegexMatch>, RegexError> find_all(std::string_view text) const;
+
+  // Regex("pattern") with the pattern quoted.
+  std::string debug() const;
+
+  // Limits used by searches on the calling thread (for tests of the limits themselves).
+  static void set_thread_limits(const RegexLimits& limits);
+  static RegexLimits thread_limits();
+
+ private:
+  struct Impl;
+  explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  static std::size_t next_char_boundary(std::string_view text, std::size_t pos);
+
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace druvo::base

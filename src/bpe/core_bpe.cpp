@@ -1,0 +1,322 @@
+#include "bpe/core_bpe.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/debug_text.h"
+#include "base/panic.h"
+#include "base/utf8.h"
+#include "bpe/adaptive_bpe.h"
+#include "bpe/byte_pair_merge.h"
+#include "bpe/scanner.h"
+
+namespace druvo::bpe {
+
+namespace {
+
+constexpr std::string_view kDuplicateRankMessage = "assertion failed: encoder.len() == decoder.len()";
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::string TokenizerOpts::debug() const {
+  return fmt::format("TokenizerOpts {{ use_rank_map: {}, use_adaptive_bpe: {}, use_backtrack_bpe: {} }}",
+                     bool_text(use_rank_map), bool_text(use_adaptive_bpe), bool_text(use_backtrack_bpe));
+}
+
+std::string BpeEncodeError::to_text() const {
+  return fmt::format("Regex error on text of length {}: {}", text_len, error.to_text());
+}
+
+std::string BpeEncodeError::debug() const {
+  return fmt::format("BpeEncodeError {{ error: {}, text_len: {} }}", base::debug_quoted(error.to_text()),
+                     text_len);
+}
+
+bool DecoderTable::build(const std::vector<std::pair<Rank, std::string_view>>& entries) {
+  *this = DecoderTable();
+  std::size_t total = 0;
+  Rank max_rank = 0;
+  for (const auto& [rank, bytes] : entries) {
+    total += bytes.size();
+    max_rank = std::max(max_rank, rank);
+  }
+  const bool dense = !entries.empty() && total < kAbsentBit &&
+                     std::uint64_t{max_rank} < 4 * std::uint64_t{entries.size()} + 1024;
+  if (!dense) {
+    sparse_.reserve(entries.size());
+    bool unique = true;
+    for (const auto& [rank, bytes] : entries) {
+      unique = sparse_.try_emplace(rank, bytes).second && unique;
+    }
+    size_ = sparse_.size();
+    return unique;
+  }
+  std::vector<std::pair<Rank, std::string_view>> sorted = entries;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  dense_ = true;
+  arena_.reserve(total);
+  starts_.assign(std::size_t{max_rank} + 2, 0);
+  bool unique = true;
+  std::size_t i = 0;
+  for (std::size_t r = 0; r <= max_rank; ++r) {
+    const auto offset = static_cast<std::uint32_t>(arena_.size());
+    if (i < sorted.size() && sorted[i].first == r) {
+      starts_[r] = offset;
+      arena_.append(sorted[i].second);
+      ++size_;
+      ++i;
+      // Later entries with the same rank are dropped.
+      while (i < sorted.size() && sorted[i].first == r) {
+        unique = false;
+        ++i;
+      }
+    } else {
+      starts_[r] = offset | kAbsentBit;
+    }
+  }
+  starts_[std::size_t{max_rank} + 1] = static_cast<std::uint32_t>(arena_.size()) | kAbsentBit;
+  return unique;
+}
+
+std::string CoreBPECommon::debug() const {
+  return fmt::format(
+      "CoreBPECommon {{ encoder: {{{} entries}}, rank_map: {}, special_tokens_encoder: {{{} entries}}, "
+      "decoder: {{{} entries}}, special_tokens_decoder: {{{} entries}}, special_regex_tls: {}, "
+      "backtrack_bpe: {}, opts: {} }}",
+      encoder.size(), rank_map.debug(), special_tokens_encoder.size(), decoder.size(),
+      special_tokens_decoder.size(), special_regex_tls.debug(),
+      backtrack_bpe ? "Some(" + backtrack_bpe->debug() + ")" : std::string("None"), opts.debug());
+}
+
+std::string special_tokens_pattern(const SpecialTokensMap& special_tokens_encoder) {
+  std::vector<std::string_view> spellings;
+  spellings.reserve(special_tokens_encoder.size());
+  for (const auto& [spelling, rank] : special_tokens_encoder) spellings.push_back(spelling);
+  // Longest first, so that a spelling that extends another at the same position wins.
+  std::sort(spellings.begin(), spellings.end(), [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  std::string pattern;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (i > 0) pattern += '|';
+    pattern += base::Regex::escape(spellings[i]);
+  }
+  return pattern;
+}
+
+base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTokensMap special_tokens_encoder,
+                                                  std::string_view pattern, TokenizerOpts opts) {
+  using base::CanonicalCode;
+  using base::Status;
+  // 1. The split pattern: the o200k pattern is served by the scanner.
+  std::optional<base::Regex> split;
+  if (pattern != kO200kPattern) {
+    auto compiled = base::Regex::compile(pattern);
+    if (!compiled) return std::unexpected(Status(CanonicalCode::InvalidArgument, compiled.error().to_text()));
+    split = std::move(*compiled);
+  }
+  // 2. The special-token alternation.
+  auto special = base::Regex::compile(special_tokens_pattern(special_tokens_encoder));
+  if (!special) return std::unexpected(Status(CanonicalCode::InvalidArgument, special.error().to_text()));
+
+  // 3, 4. The inverse of the vocabulary; two tokens with one rank cannot be decoded.
+  std::vector<std::pair<Rank, std::string_view>> entries;
+  entries.reserve(encoder.size());
+  Rank max_rank = 0;
+  for (const auto& [bytes, rank] : encoder) {
+    entries.emplace_back(rank, bytes);
+    max_rank = std::max(max_rank, rank);
+  }
+  DecoderTable decoder;
+  if (!decoder.build(entries)) {
+    return std::unexpected(Status(CanonicalCode::InvalidArgument, std::string(kDuplicateRankMessage)));
+  }
+  // 5. The inverse of the special tokens; of two spellings with one rank, one is kept.
+  entries.clear();
+  for (const auto& [spelling, rank] : special_tokens_encoder) entries.emplace_back(rank, spelling);
+  DecoderTable special_decoder;
+  (void)special_decoder.build(entries);
+  entries = {};
+
+  // 6. The rank map, 7. the backtracking encoder. Its tokens are numbered by position,
+  // so a vocabulary whose ranks do not run from 0 without gaps gets none and merges
+  // adaptively instead.
+  RankMap rank_map = RankMap::from_encoder(encoder);
+  std::optional<BacktrackBpe> backtrack;
+  if (opts.use_backtrack_bpe) backtrack = BacktrackBpe::from_encoder(encoder);
+
+  CoreBPECommon core{std::move(encoder),       std::move(rank_map), std::move(special_tokens_encoder),
+                     std::move(decoder),       std::move(special_decoder), std::move(*special),
+                     std::move(backtrack),     opts,                max_rank};
+  // 8, 9.
+  if (split) return CoreBPE(RegexCoreBPE{std::move(core), std::move(*split)});
+  return CoreBPE(O200KFastParser{std::move(core)});
+}
+
+base::StatusOr<CoreBPE> CoreBPE::new_(EncoderMap encoder, SpecialTokensMap special_tokens_encoder,
+                                      std::string_view pattern) {
+  return new_with_options(std::move(encoder), std::move(special_tokens_encoder), pattern, TokenizerOpts{});
+}
+
+const CoreBPECommon& CoreBPE::common() const {
+  return std::visit([](const auto& v) -> const CoreBPECommon& { return v.core; }, variant_);
+}
+
+const base::Regex* CoreBPE::split_regex() const {
+  const auto* r = std::get_if<RegexCoreBPE>(&variant_);
+  return r ? &r->regex_tls : nullptr;
+}
+
+void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const {
+  const CoreBPECommon& c = common();
+  // Most pieces are whole tokens.
+  if (c.opts.use_rank_map) {
+    const Rank r = c.rank_map.rank_of(piece);
+    if (r != kNoRank) {
+      out.push_back(r);
+      return;
+    }
+  } else if (!c.encoder.empty()) {
+    auto it = c.encoder.find(piece);
+    if (it != c.encoder.end()) {
+      out.push_back(it->second);
+      return;
+    }
+  }
+  if (c.backtrack_bpe && c.opts.use_backtrack_bpe) {
+    // A piece the backtracking encoder cannot cover (a vocabulary without some single
+    // byte) goes on to the merges, which stop with their fixed message, rather than
+    // being dropped.
+    if (c.backtrack_bpe->encode(piece, out)) return;
+  }
+  if (c.opts.use_adaptive_bpe) {
+    if (c.opts.use_rank_map) {
+      adaptive_bpe_merge(piece, c.rank_map, out);
+    } else {
+      adaptive_bpe_merge(piece, c.encoder, out);
+    }
+  } else if (c.opts.use_rank_map) {
+    byte_pair_encode(piece, c.rank_map, out);
+  } else {
+    byte_pair_encode(piece, c.encoder, out);
+  }
+}
+
+std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text, std::vector<Rank>& out,
+                                                           std::size_t whole_len) const {
+  if (const auto* fast = std::get_if<O200KFastParser>(&variant_)) {
+    (void)fast;
+    O200kScanner scanner(text);
+    while (auto piece = scanner.next()) {
+      encode_piece(text.substr(piece->start, piece->end - piece->start), out);
+    }
+    return {};
+  }
+  const auto& regex = std::get<RegexCoreBPE>(variant_).regex_tls;
+  auto r = regex.for_each_match(
+      text, [&](base::RegexMatch m) { encode_piece(text.substr(m.start, m.end - m.start), out); });
+  if (!r) return std::unexpected(BpeEncodeError{std::move(r.error()), whole_len});
+  return {};
+}
+
+std::expected<std::vector<Rank>, BpeEncodeError> CoreBPE::encode_ordinary(std::string_view text) const {
+  std::vector<Rank> out;
+  out.reserve(text.size() / 4 + 4);
+  auto r = encode_native(text, out, text.size());
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+template <class IsAllowed>
+std::expected<std::vector<Rank>, BpeEncodeError> CoreBPE::encode_with_special(std::string_view text,
+                                                                              IsAllowed&& is_allowed) const {
+  const CoreBPECommon& c = common();
+  std::vector<Rank> out;
+  out.reserve(text.size() / 4 + 4);
+  std::size_t start = 0;
+  bool checked = false;
+  while (true) {
+    std::optional<base::RegexMatch> next;
+    if (!c.special_tokens_encoder.empty()) {
+      std::size_t start_find = start;
+      while (start_find <= text.size()) {
+        auto found = c.special_regex_tls.find_at(text, start_find, checked);
+        if (!found) return std::unexpected(BpeEncodeError{std::move(found.error()), text.size()});
+        checked = true;
+        if (!found->has_value()) break;
+        const base::RegexMatch m = **found;
+        if (is_allowed(text.substr(m.start, m.end - m.start))) {
+          next = m;
+          break;
+        }
+        start_find = m.start + 1;
+      }
+    }
+    const std::size_t end = next ? next->start : text.size();
+    auto r = encode_native(text.substr(start, end - start), out, text.size());
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!next) return out;
+    auto it = c.special_tokens_encoder.find(text.substr(next->start, next->end - next->start));
+    if (it == c.special_tokens_encoder.end()) panic("no entry found for key");
+    out.push_back(it->second);
+    start = next->end;
+  }
+}
+
+std::expected<std::vector<Rank>, BpeEncodeError> CoreBPE::encode_with_special_tokens(std::string_view text) const {
+  // Every spelling is allowed; whatever the pattern finds is a key.
+  return encode_with_special(text, [](std::string_view) { return true; });
+}
+
+std::expected<std::vector<Rank>, BpeEncodeError> CoreBPE::encode_with_allowed_special(
+    std::string_view text, const SpellingSet& allowed) const {
+  if (allowed.empty()) return encode_ordinary(text);
+  return encode_with_special(text, [&](std::string_view spelling) { return allowed.contains(spelling); });
+}
+
+base::StatusOr<std::string> CoreBPE::decode_bytes(std::span<const Rank> tokens) const {
+  const CoreBPECommon& c = common();
+  std::string out;
+  if (tokens.empty()) return out;
+  out.reserve(tokens.size() * 2);
+  for (const Rank r : tokens) {
+    std::optional<std::string_view> bytes;
+    if (!c.decoder.empty()) bytes = c.decoder.find(r);
+    if (!bytes && !c.special_tokens_decoder.empty()) bytes = c.special_tokens_decoder.find(r);
+    if (!bytes) {
+      return std::unexpected(
+          base::Status(base::CanonicalCode::InvalidArgument, fmt::format("Invalid token for decoding: {}", r)));
+    }
+    out.append(*bytes);
+  }
+  return out;
+}
+
+base::StatusOr<std::string> CoreBPE::decode(std::span<const Rank> tokens) const {
+  auto bytes = decode_bytes(tokens);
+  if (!bytes) return bytes;
+  if (base::is_valid_utf8(*bytes)) return bytes;
+  return base::utf8_lossy(*bytes);
+}
+
+std::uint64_t CoreBPE::max_rank_plus_one() const {
+  const CoreBPECommon& c = common();
+  if (c.encoder.empty()) panic("called `Option::unwrap()` on a `None` value");
+  return std::uint64_t{c.max_rank} + 1;
+}
+
+std::string CoreBPE::debug() const {
+  if (const auto* fast = std::get_if<O200KFastParser>(&variant_)) {
+    return fmt::format("O200KFastParser(O200KFastParser {{ core: {} }})", fast->core.debug());
+  }
+  const auto& r = std::get<RegexCoreBPE>(variant_);
+  return fmt::format("RegexCoreBPE(RegexCoreBPE {{ core: {}, regex_tls: {} }})", r.core.debug(),
+                     r.regex_tls.debug());
+}
+
+}  // namespace druvo::bpe

@@ -1,0 +1,191 @@
+#pragma once
+// CoreBPE: the byte-pair-encoding engine behind every chat tokenizer. It owns one
+// vocabulary (token bytes to rank), the vocabulary's special tokens (spelling to rank),
+// their inverses, and a way of cutting text into pieces: the hand-written o200k scanner
+// when the split pattern is exactly the o200k pattern, a compiled split pattern
+// otherwise. Each piece is looked up whole; a piece that is no token is merged by the
+// backtracking encoder, the adaptive merge or the classic merge, as the options say.
+//
+// A CoreBPE never changes after construction; any number of threads encode and decode
+// with one CoreBPE at once. Compiled patterns keep their matching state per thread.
+//
+// Texts are UTF-8. The o200k scanner takes a byte that starts no character as a
+// character of its own; the compiled patterns (split and special-token) report invalid
+// UTF-8 as an engine error (BpeEncodeError) rather than reading it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "base/regex.h"
+#include "base/status.h"
+#include "bpe/backtrack_bpe.h"
+#include "bpe/rank.h"
+#include "bpe/rank_map.h"
+
+namespace druvo::bpe {
+
+struct TokenizerOpts {
+  bool use_rank_map = true;
+  bool use_adaptive_bpe = true;
+  bool use_backtrack_bpe = true;
+
+  // "TokenizerOpts { use_rank_map: true, use_adaptive_bpe: true, use_backtrack_bpe: true }"
+  std::string debug() const;
+  bool operator==(const TokenizerOpts&) const = default;
+};
+
+// Special-token spelling to rank.
+using SpecialTokensMap = std::unordered_map<std::string, Rank, BytesHash, std::equal_to<>>;
+// A set of special-token spellings.
+using SpellingSet = std::unordered_set<std::string, BytesHash, std::equal_to<>>;
+
+// The error of the encode operations: the pattern engine failed while cutting pieces or
+// searching for special tokens. `text_len` is the length of the whole text given to the
+// encode call.
+struct BpeEncodeError {
+  base::RegexError error;
+  std::size_t text_len = 0;
+
+  // "Regex error on text of length {}: {}"
+  std::string to_text() const;
+  std::string debug() const;
+  bool operator==(const BpeEncodeError&) const = default;
+};
+
+// Rank to token bytes: one byte arena with an offset table indexed by rank when the
+// ranks are dense enough, a hash map otherwise.
+class DecoderTable {
+ public:
+  DecoderTable() = default;
+  // Returns false when two entries share a rank (the table then holds one of them).
+  bool build(const std::vector<std::pair<Rank, std::string_view>>& entries);
+
+  std::optional<std::string_view> find(Rank rank) const noexcept {
+    if (dense_) {
+      if (rank + std::size_t{1} >= starts_.size()) return std::nullopt;
+      const std::uint32_t s = starts_[rank];
+      if (s & kAbsentBit) return std::nullopt;
+      const std::uint32_t e = starts_[rank + 1] & ~kAbsentBit;
+      return std::string_view(arena_).substr(s, e - s);
+    }
+    auto it = sparse_.find(rank);
+    if (it == sparse_.end()) return std::nullopt;
+    return std::string_view(it->second);
+  }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  static constexpr std::uint32_t kAbsentBit = 0x80000000u;
+  bool dense_ = false;
+  std::string arena_;
+  // Indexed by rank, one entry past the largest: the offset in arena_ where the rank's
+  // bytes begin (they end where the next entry begins), with kAbsentBit set for a rank
+  // that is no token.
+  std::vector<std::uint32_t> starts_;
+  std::unordered_map<Rank, std::string> sparse_;
+  std::size_t size_ = 0;
+};
+
+// The state shared by both variants of the engine.
+struct CoreBPECommon {
+  EncoderMap encoder;
+  RankMap rank_map;
+  SpecialTokensMap special_tokens_encoder;
+  DecoderTable decoder;
+  DecoderTable special_tokens_decoder;
+  // The special-token alternation, longest spelling first. One compiled program serves
+  // every thread; each thread keeps its own matching state.
+  base::Regex special_regex_tls;
+  std::optional<BacktrackBpe> backtrack_bpe;
+  TokenizerOpts opts;
+  Rank max_rank = 0;
+
+  std::string debug() const;
+};
+
+// Pieces come from the hand-written o200k scanner.
+struct O200KFastParser {
+  CoreBPECommon core;
+};
+
+// Pieces come from the compiled split pattern.
+struct RegexCoreBPE {
+  CoreBPECommon core;
+  base::Regex regex_tls;
+};
+
+class CoreBPE {
+ public:
+  // Builds the engine. Errors (code INVALID_ARGUMENT): the split pattern or the special-
+  // token pattern does not compile (message: the engine error's text form), or two
+  // ordinary tokens share a rank ("assertion failed: encoder.len() == decoder.len()").
+  static base::StatusOr<CoreBPE> new_with_options(EncoderMap encoder,
+                                                  SpecialTokensMap special_tokens_encoder,
+                                                  std::string_view pattern, TokenizerOpts opts);
+  // `new_with_options` with all three options on. (`new` is a C++ keyword.)
+  static base::StatusOr<CoreBPE> new_(EncoderMap encoder, SpecialTokensMap special_tokens_encoder,
+                                      std::string_view pattern);
+
+  // The ranks of `text`, special-token spellings encoded as ordinary text.
+  std::expected<std::vector<Rank>, BpeEncodeError> encode_ordinary(std::string_view text) const;
+  // The ranks of `text`, every special-token spelling as its special rank.
+  std::expected<std::vector<Rank>, BpeEncodeError> encode_with_special_tokens(
+      std::string_view text) const;
+  // The ranks of `text`, the spellings in `allowed` as their special ranks and every
+  // other spelling as ordinary text.
+  std::expected<std::vector<Rank>, BpeEncodeError> encode_with_allowed_special(
+      std::string_view text, const SpellingSet& allowed) const;
+  // Appends the ranks of `text` to `out`, with no special-token recognition. The ends of
+  // `text` are the ends the split pattern sees; `whole_len` is the length reported by an
+  // error. On error, ranks already appended stay in `out` for the caller to drop.
+  std::expected<void, BpeEncodeError> encode_native(std::string_view text, std::vector<Rank>& out,
+                                                    std::size_t whole_len) const;
+
+  // The bytes of the ranks in order; an unknown rank fails with INVALID_ARGUMENT
+  // "Invalid token for decoding: {}". An ordinary rank wins over a special one.
+  base::StatusOr<std::string> decode_bytes(std::span<const Rank> tokens) const;
+  // decode_bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
+  base::StatusOr<std::string> decode(std::span<const Rank> tokens) const;
+
+  // The largest ordinary rank plus one. Stops when the vocabulary is empty.
+  std::uint64_t max_rank_plus_one() const;
+  // The (spelling, rank) entries of the special tokens, in map order.
+  const SpecialTokensMap& special_tokens_iter() const { return common().special_tokens_encoder; }
+
+  bool is_o200k_fast_parser() const { return std::holds_alternative<O200KFastParser>(variant_); }
+  const CoreBPECommon& common() const;
+  const EncoderMap& encoder() const { return common().encoder; }
+  const TokenizerOpts& opts() const { return common().opts; }
+  // The compiled split pattern; none for the o200k scanner.
+  const base::Regex* split_regex() const;
+
+  // "O200KFastParser(O200KFastParser { core: CoreBPECommon { ... } })" or
+  // "RegexCoreBPE(RegexCoreBPE { core: ..., regex_tls: Regex(\"...\") })".
+  std::string debug() const;
+
+ private:
+  explicit CoreBPE(std::variant<O200KFastParser, RegexCoreBPE> v) : variant_(std::move(v)) {}
+
+  void encode_piece(std::string_view piece, std::vector<Rank>& out) const;
+  template <class IsAllowed>
+  std::expected<std::vector<Rank>, BpeEncodeError> encode_with_special(std::string_view text,
+                                                                       IsAllowed&& is_allowed) const;
+
+  std::variant<O200KFastParser, RegexCoreBPE> variant_;
+};
+
+// The special-token alternation for these spellings: each escaped to match literally,
+// longest first (equal lengths in byte order), joined with "|".
+std::string special_tokens_pattern(const SpecialTokensMap& special_tokens_encoder);
+
+}  // namespace druvo::bpe

@@ -1,0 +1,403 @@
+#include "bpe/core_bpe.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/panic.h"
+#include "bpe/scanner.h"
+#include "bpe/vocab_file.h"
+
+namespace druvo::bpe {
+namespace {
+
+using Ranks = std::vector<Rank>;
+
+// The 256 single bytes at their byte values, then a few merged tokens:
+// "ab" 256, "cd" 257, "abcd" 258, "  " 259, "xy" 260.
+EncoderMap small_vocab() {
+  EncoderMap v;
+  for (int b = 0; b < 256; ++b) v.emplace(std::string(1, static_cast<char>(b)), static_cast<Rank>(b));
+  v.emplace("ab", 256);
+  v.emplace("cd", 257);
+  v.emplace("abcd", 258);
+  v.emplace("  ", 259);
+  v.emplace("xy", 260);
+  return v;
+}
+
+SpecialTokensMap small_specials() { return {{"<|s|>", 1000}, {"<|s|>>", 1001}, {"<|t|>", 1002}}; }
+
+// Splits at blanks: runs of non-blanks, runs of blanks.
+constexpr std::string_view kWordsPattern = "\\S+|\\s+";
+
+CoreBPE build(EncoderMap v, SpecialTokensMap s, std::string_view pattern, TokenizerOpts opts = {}) {
+  auto e = CoreBPE::new_with_options(std::move(v), std::move(s), pattern, opts);
+  if (!e) {
+    ADD_FAILURE() << e.error().to_text();
+    std::abort();
+  }
+  return std::move(*e);
+}
+
+Ranks ordinary(const CoreBPE& e, std::string_view text) {
+  auto r = e.encode_ordinary(text);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_text());
+  return r ? *r : Ranks{};
+}
+
+Ranks special(const CoreBPE& e, std::string_view text) {
+  auto r = e.encode_with_special_tokens(text);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_text());
+  return r ? *r : Ranks{};
+}
+
+const TokenizerOpts kAllOptions[] = {
+    {false, false, false}, {false, false, true}, {false, true, false}, {false, true, true},
+    {true, false, false},  {true, false, true},  {true, true, false},  {true, true, true},
+};
+
+TEST(CoreBpe, EncodeWithSpecialTokensTable) {
+  const CoreBPE e = build(small_vocab(), small_specials(), kWordsPattern);
+  struct Row {
+    std::string text;
+    Ranks with_special;
+    Ranks ordinary;
+  };
+  const Rank lt = '<', bar = '|', s = 's', t = 't', gt = '>';
+  const Row rows[] = {
+      {"", {}, {}},
+      {"abcd ab", {258, ' ', 256}, {258, ' ', 256}},
+      {"<|s|>", {1000}, {lt, bar, s, bar, gt}},
+      // Back to back, with stretches before and after.
+      {"ab<|s|><|t|>cd", {256, 1000, 1002, 257}, {256, lt, bar, s, bar, gt, lt, bar, t, bar, gt, 257}},
+      // The longer of two spellings that start at one place wins.
+      {"<|s|>>", {1001}, {lt, bar, s, bar, gt, gt}},
+      // No piece crosses a special token: "ab" and "cd" around it are pieces of their own.
+      {"a<|t|>bcd", {'a', 1002, 'b', 257}, {'a', lt, bar, t, bar, gt, 'b', 257}},
+      {"xy   x", {260, 259, ' ', 'x'}, {260, 259, ' ', 'x'}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(special(e, row.text), row.with_special);
+    EXPECT_EQ(ordinary(e, row.text), row.ordinary);
+  }
+}
+
+TEST(CoreBpe, AllowedSubsetEncodesOtherSpellingsAsText) {
+  const CoreBPE e = build(small_vocab(), small_specials(), kWordsPattern);
+  const Rank lt = '<', bar = '|', s = 's', gt = '>';
+  auto r = e.encode_with_allowed_special("<|s|>ab<|t|>", SpellingSet{"<|t|>"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (Ranks{lt, bar, s, bar, gt, 256, 1002}));
+  // "<|s|>>" is allowed but "<|s|>" is not: the longer spelling is found first.
+  r = e.encode_with_allowed_special("<|s|>> <|s|>", SpellingSet{"<|s|>>"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (Ranks{1001, ' ', lt, bar, s, bar, gt}));
+  // An empty set allows nothing.
+  r = e.encode_with_allowed_special("<|t|>", SpellingSet{});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, ordinary(e, "<|t|>"));
+}
+
+TEST(CoreBpe, NoSpecialTokensEncodesEverythingOrdinarily) {
+  const CoreBPE e = build(small_vocab(), {}, kWordsPattern);
+  EXPECT_EQ(special(e, "<|s|> abcd"), ordinary(e, "<|s|> abcd"));
+  EXPECT_EQ(special(e, ""), Ranks{});
+}
+
+TEST(CoreBpe, EveryOptionGivesTheSameRanks) {
+  const std::string texts[] = {"abcd", "abcdab", "cdab xy  abab", "zzz", "a", "abcabcdxyxy"};
+  const Ranks expected[] = {{258}, {258, 256}, {257, 256, ' ', 260, 259, 256, 256}, {'z', 'z', 'z'},
+                            {'a'}, {256, 'c', 258, 260, 260}};
+  for (const auto& opts : kAllOptions) {
+    SCOPED_TRACE(opts.debug());
+    const CoreBPE e = build(small_vocab(), small_specials(), kWordsPattern, opts);
+    EXPECT_EQ(e.common().backtrack_bpe.has_value(), opts.use_backtrack_bpe);
+    for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(ordinary(e, texts[i]), expected[i]) << texts[i];
+  }
+}
+
+TEST(CoreBpe, ConstructionErrors) {
+  struct Row {
+    EncoderMap vocab;
+    SpecialTokensMap specials;
+    std::string pattern;
+    std::string message_start;
+  };
+  EncoderMap twice = small_vocab();
+  twice.emplace("zz", 256);  // "ab" has rank 256 too
+  const Row rows[] = {
+      {small_vocab(), {}, "(ab", "regex parse error at offset 3: missing closing parenthesis"},
+      {small_vocab(), {}, "[a-", "regex parse error at offset 0: unclosed character class"},
+      {small_vocab(), {{"bad\xFF", 5}}, "a", "regex parse error"},
+      {twice, {}, "a", "assertion failed: encoder.len() == decoder.len()"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    auto e = CoreBPE::new_(row.vocab, row.specials, row.pattern);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().canonical(), base::CanonicalCode::InvalidArgument);
+    EXPECT_EQ(e.error().message().rfind(row.message_start, 0), 0u) << e.error().message();
+  }
+}
+
+TEST(CoreBpe, TheExactO200kPatternTakesTheScanner) {
+  const CoreBPE fast = build(small_vocab(), {}, kO200kPattern);
+  EXPECT_TRUE(fast.is_o200k_fast_parser());
+  EXPECT_EQ(fast.split_regex(), nullptr);
+  // Same length, one byte different.
+  std::string other(kO200kPattern);
+  const auto at = other.find("{1,3}");
+  ASSERT_NE(at, std::string::npos);
+  other[at + 3] = '4';
+  ASSERT_EQ(other.size(), 274u);
+  const CoreBPE slow = build(small_vocab(), {}, other);
+  EXPECT_FALSE(slow.is_o200k_fast_parser());
+  ASSERT_NE(slow.split_regex(), nullptr);
+  EXPECT_EQ(slow.split_regex()->pattern(), other);
+}
+
+TEST(CoreBpe, WholeTextIsOnePieceWithTheDeepSeekOptions) {
+  const TokenizerOpts deepseek{true, true, false};
+  const CoreBPE e = build(small_vocab(), {}, "(?s).+", deepseek);
+  EXPECT_FALSE(e.common().backtrack_bpe.has_value());
+  // "b\nc" would be cut apart by a split pattern; here "ab\ncd" merges as one piece.
+  EXPECT_EQ(ordinary(e, "ab\ncd"), (Ranks{256, '\n', 257}));
+  EXPECT_EQ(ordinary(e, "abcd"), (Ranks{258}));
+  EXPECT_NE(e.debug().find("backtrack_bpe: None"), std::string::npos);
+}
+
+TEST(CoreBpe, GappedRanksGetNoBacktrackingEncoder) {
+  EncoderMap v = small_vocab();
+  v.erase("xy");
+  v.emplace("xy", 5000);
+  const CoreBPE e = build(std::move(v), {}, kWordsPattern);
+  EXPECT_FALSE(e.common().backtrack_bpe.has_value());
+  EXPECT_EQ(ordinary(e, "xyxyab"), (Ranks{5000, 5000, 256}));
+}
+
+TEST(CoreBpe, DecodeTable) {
+  SpecialTokensMap specials = small_specials();
+  specials.emplace("<|same|>", 'q');      // also an ordinary rank
+  specials.emplace("<|twin1|>", 2000);
+  specials.emplace("<|twin2|>", 2000);    // two spellings, one rank
+  const CoreBPE e = build(small_vocab(), specials, kWordsPattern);
+  auto d = e.decode_bytes(Ranks{});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, "");
+  d = e.decode_bytes(Ranks{258, 1000, ' ', 1001});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, "abcd<|s|> <|s|>>");
+  d = e.decode_bytes(Ranks{'q'});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, "q");
+  d = e.decode_bytes(Ranks{2000});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(*d == "<|twin1|>" || *d == "<|twin2|>") << *d;
+  d = e.decode_bytes(Ranks{256, 4242, 257});
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().to_text(), "INVALID_ARGUMENT: Invalid token for decoding: 4242");
+  EXPECT_TRUE(d.error().contexts().empty());
+  // "é" is C3 A9: the first byte alone is replaced.
+  auto text = e.decode(Ranks{'a', 0xC3, 'b', 0xC3, 0xA9});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "a\xEF\xBF\xBD" "b\xC3\xA9");
+  EXPECT_FALSE(e.decode(Ranks{9999}).has_value());
+}
+
+TEST(CoreBpe, MaxRankAndSpecialTokens) {
+  const CoreBPE e = build(small_vocab(), small_specials(), kWordsPattern);
+  EXPECT_EQ(e.max_rank_plus_one(), 261u);
+  std::map<std::string, Rank> seen(e.special_tokens_iter().begin(), e.special_tokens_iter().end());
+  EXPECT_EQ(seen, (std::map<std::string, Rank>{{"<|s|>", 1000}, {"<|s|>>", 1001}, {"<|t|>", 1002}}));
+  const CoreBPE empty = build({}, {}, kWordsPattern);
+  try {
+    (void)empty.max_rank_plus_one();
+    ADD_FAILURE() << "no panic";
+  } catch (const PanicError& p) {
+    EXPECT_EQ(p.message(), "called `Option::unwrap()` on a `None` value");
+  }
+}
+
+TEST(CoreBpe, SpecialTokensPatternIsLongestFirst) {
+  EXPECT_EQ(special_tokens_pattern({{"<a>", 1}, {"<a>>", 2}, {"<b>", 3}, {"[x]", 4}}),
+            "\\<a\\>\\>|\\<a\\>|\\<b\\>|\\[x\\]");
+  EXPECT_EQ(special_tokens_pattern({}), "");
+}
+
+TEST(CoreBpe, DebugForms) {
+  EXPECT_EQ(TokenizerOpts{}.debug(),
+            "TokenizerOpts { use_rank_map: true, use_adaptive_bpe: true, use_backtrack_bpe: true }");
+  const CoreBPE fast = build(small_vocab(), {{"<|t|>", 1002}}, kO200kPattern);
+  EXPECT_EQ(fast.debug(),
+            "O200KFastParser(O200KFastParser { core: CoreBPECommon { encoder: {261 entries}, "
+            "rank_map: RankMap(rest=1), special_tokens_encoder: {1 entries}, decoder: {261 entries}, "
+            "special_tokens_decoder: {1 entries}, special_regex_tls: Regex(\"\\\\<\\\\|t\\\\|\\\\>\"), "
+            "backtrack_bpe: Some(BacktrackBpe(tokens=261)), opts: TokenizerOpts { use_rank_map: true, "
+            "use_adaptive_bpe: true, use_backtrack_bpe: true } } })");
+  const CoreBPE slow = build(small_vocab(), {}, "\\s+", TokenizerOpts{false, false, false});
+  EXPECT_EQ(slow.debug().rfind("RegexCoreBPE(RegexCoreBPE { core: CoreBPECommon { encoder: {261 entries}", 0), 0u);
+  EXPECT_NE(slow.debug().find("backtrack_bpe: None, opts: TokenizerOpts { use_rank_map: false, "
+                              "use_adaptive_bpe: false, use_backtrack_bpe: false } }, regex_tls: "
+                              "Regex(\"\\\\s+\") })"),
+            std::string::npos)
+      << slow.debug();
+  const BpeEncodeError err{base::RegexError{base::RegexError::Kind::Match, -47, 0, "match limit exceeded"}, 12};
+  EXPECT_EQ(err.to_text(), "Regex error on text of length 12: match limit exceeded");
+  EXPECT_EQ(err.debug(), "BpeEncodeError { error: \"match limit exceeded\", text_len: 12 }");
+}
+
+TEST(CoreBpe, EngineErrorsReportTheWholeTextLength) {
+  const CoreBPE e = build(small_vocab(), small_specials(), "(a+)+[0-9]|\\S");
+  const base::RegexLimits saved = base::Regex::thread_limits();
+  base::RegexLimits tight = saved;
+  tight.match_limit = 2000;
+  base::Regex::set_thread_limits(tight);
+  const std::string text = "<|s|>" + std::string(40, 'a') + "x";
+  auto with_special = e.encode_with_special_tokens(text);
+  auto plain = e.encode_ordinary(std::string(40, 'a') + "x");
+  base::Regex::set_thread_limits(saved);
+  ASSERT_FALSE(with_special.has_value());
+  EXPECT_EQ(with_special.error().text_len, text.size());  // not the stretch after the token
+  EXPECT_EQ(with_special.error().to_text(), "Regex error on text of length 46: match limit exceeded");
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().text_len, 41u);
+}
+
+TEST(CoreBpe, InvalidUtf8IsAnEngineErrorOnTheCompiledPaths) {
+  const CoreBPE words = build(small_vocab(), small_specials(), kWordsPattern);
+  const std::string bad = "ab \xFF cd";
+  auto r = words.encode_ordinary(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text_len, bad.size());
+  EXPECT_NE(r.error().to_text().find("UTF-8 error"), std::string::npos) << r.error().to_text();
+  // The scanner covers every byte; the special-token search still checks the text.
+  const CoreBPE fast = build(small_vocab(), small_specials(), kO200kPattern);
+  auto ids = fast.encode_ordinary(bad);
+  ASSERT_TRUE(ids.has_value());
+  auto back = fast.decode_bytes(*ids);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, bad);
+  EXPECT_FALSE(fast.encode_with_special_tokens(bad).has_value());
+}
+
+// --- The o200k vocabulary ----------------------------------------------------------
+
+const EncoderMap& o200k_vocab() {
+  static const EncoderMap v = [] {
+    auto path = toy::find_vocab_file("o200k_base.tiktoken");
+    return path ? toy::load_rank_text(*path) : EncoderMap{};
+  }();
+  return v;
+}
+
+SpecialTokensMap o200k_specials() { return {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}}; }
+
+const CoreBPE& o200k_engine() {
+  static const CoreBPE e = build(o200k_vocab(), o200k_specials(), kO200kPattern);
+  return e;
+}
+
+// A few hundred kilobytes of mixed text: prose, code, digits, blank runs, CJK, marks.
+std::string mixed_text(std::uint32_t seed, std::size_t pieces) {
+  static const std::vector<std::string> parts = {
+      "The quick brown fox jumps over the lazy dog. ", "It's we'll THEY'RE you'VE ", "\n\n",
+      "int main(int argc, char** argv) {\n  return 0;\n}\n", "    ", "\t\t", "1234567890 ",
+      "3.14159 ", "日本語のテキストです。", "中文文本，标点符号！", "한국어 텍스트 ", "Ünïcödé façade ",
+      "e\xCC\x81", " \xCC\x81x", "Привет, мир! ", "مرحبا بالعالم ", "😀🎉 👍🏽 ", "   \n  \r\n",
+      "ALLCAPS words HeLLo ", "a/b//c ", "!!!\n", "'s 'S 'll ", "http://example.com/path?q=1 ",
+      "\xC2\xA0\xE2\x80\x83", "\xE3\x80\x80", "x\xE2\x80\xA8y",
+  };
+  std::mt19937 rng(seed);
+  std::string out;
+  for (std::size_t i = 0; i < pieces; ++i) out += parts[rng() % parts.size()];
+  return out;
+}
+
+class O200kCoreBpe : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (o200k_vocab().empty()) GTEST_SKIP() << "o200k_base.tiktoken not found";
+  }
+};
+
+TEST_F(O200kCoreBpe, ScannerPiecesEqualTheCompiledPattern) {
+  const CoreBPE& fast = o200k_engine();
+  // The same pattern written differently compiles and cuts with the engine.
+  const CoreBPE slow = build(o200k_vocab(), o200k_specials(), std::string("(?:") + std::string(kO200kPattern) + ")");
+  ASSERT_TRUE(fast.is_o200k_fast_parser());
+  ASSERT_FALSE(slow.is_o200k_fast_parser());
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    const std::string text = mixed_text(seed, 4000);
+    EXPECT_EQ(ordinary(fast, text), ordinary(slow, text));
+    EXPECT_EQ(special(fast, text + "<|endoftext|>" + text), special(slow, text + "<|endoftext|>" + text));
+  }
+}
+
+TEST_F(O200kCoreBpe, KnownIds) {
+  const CoreBPE& e = o200k_engine();
+  EXPECT_EQ(ordinary(e, "hello world"), (Ranks{24912, 2375}));
+  EXPECT_EQ(special(e, "hello<|endoftext|>"), (Ranks{24912, 199999}));
+  const std::string text = mixed_text(7, 500);
+  auto ids = e.encode_ordinary(text);
+  ASSERT_TRUE(ids.has_value());
+  auto back = e.decode_bytes(*ids);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, text);
+}
+
+TEST_F(O200kCoreBpe, EveryOptionGivesTheSameRanks) {
+  const std::string text = mixed_text(11, 1500);
+  const Ranks expected = ordinary(o200k_engine(), text);
+  for (const auto& opts : kAllOptions) {
+    SCOPED_TRACE(opts.debug());
+    const CoreBPE e = build(o200k_vocab(), {}, kO200kPattern, opts);
+    EXPECT_EQ(ordinary(e, text), expected);
+  }
+}
+
+TEST_F(O200kCoreBpe, FourMebibyteRunsEncode) {
+  const std::size_t n = std::size_t{4} << 20;
+  const CoreBPE regex_engine = build(o200k_vocab(), {}, std::string("(?:") + std::string(kO200kPattern) + ")");
+  for (const CoreBPE* e : {&o200k_engine(), &regex_engine}) {
+    for (const std::string& text : {std::string(n, ' '), std::string(n, 'a'), std::string(n, ' ') + "a"}) {
+      auto ids = e->encode_ordinary(text);
+      ASSERT_TRUE(ids.has_value()) << ids.error().to_text();
+      auto back = e->decode_bytes(*ids);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->size(), text.size());
+    }
+  }
+}
+
+TEST_F(O200kCoreBpe, SixteenThreadsGetIdenticalResults) {
+  const CoreBPE regex_engine = build(o200k_vocab(), o200k_specials(), std::string("(?:") + std::string(kO200kPattern) + ")");
+  const std::string text = mixed_text(5, 3000) + "<|endofprompt|>" + mixed_text(6, 1000);
+  for (const CoreBPE* e : {&o200k_engine(), &regex_engine}) {
+    const Ranks expected = special(*e, text);
+    std::vector<int> ok(16, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&, t] {
+        bool same = true;
+        for (int round = 0; round < 4; ++round) {
+          auto r = e->encode_with_special_tokens(text);
+          same = same && r.has_value() && *r == expected;
+          auto o = e->encode_ordinary(text);
+          same = same && o.has_value() && o->size() > expected.size();
+        }
+        ok[t] = same ? 1 : 0;
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 16; ++t) EXPECT_EQ(ok[t], 1) << "thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace druvo::bpe
