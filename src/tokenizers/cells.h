@@ -1,9 +1,6 @@
 #pragma once
-// Waits for the engine, the vocabulary data and the fixed families to land on main
-// (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
-    __has_include("tokenizers/special_meta.h")
+// Waits for the special-token matcher and the fixed families to land on main (temporary guard).
+#if __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
 // The twelve process-wide tokenizers, one per family variant. Each getter returns a new
 // reference to its variant's tokenizer, building it on first use; a failed build is
 // reported to the caller that ran it and leaves the cell empty, so that the next call

@@ -1,8 +1,5 @@
-// Waits for the engine, the vocabulary data and the fixed families to land on main
-// (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
-    __has_include("tokenizers/special_meta.h")
+// Waits for the special-token matcher to land on main (temporary guard).
+#if __has_include("tokenizers/special_matcher.h")
 #include "tokenizers/deepseek_tokenizer.h"
 
 #include <fmt/format.h>
@@ -11,7 +8,6 @@
 #include <utility>
 
 #include "base/debug_text.h"
-#include "tokenizers/public_encoder.h"
 #include "tokenizers/rank_text.h"
 #include "tokenizers/vocab_data.h"
 
@@ -225,7 +221,7 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
     if (!text) return std::unexpected(std::move(text.error()));
     auto ranks = parse_rank_text(*text);
     if (!ranks) return std::unexpected(std::move(ranks.error()));
-    encoder = to_engine_encoder(std::move(*ranks));
+    encoder = std::move(*ranks);
   }
   auto ranks = deepseek_rank_set(encoder);
   if (!ranks) return std::unexpected(std::move(ranks.error()));

@@ -1,9 +1,6 @@
 #pragma once
-// Waits for the engine, the vocabulary data and the fixed families to land on main
-// (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
-    __has_include("tokenizers/special_meta.h")
+// Waits for the special-token matcher to land on main (temporary guard).
+#if __has_include("tokenizers/special_matcher.h")
 // DeepSeekTokenizer: the chat tokenizer of DeepSeek V3, R1, V3.1, V4 and V4.1. The five
 // variants share one ordinary vocabulary (ranks 3 to 127,999) and differ in their
 // special tokens, which hold ids 0 to 2 and the ids from 128,000 on.

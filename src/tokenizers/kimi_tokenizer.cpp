@@ -1,8 +1,3 @@
-// Waits for the engine, the vocabulary data and the fixed families to land on main
-// (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
-    __has_include("tokenizers/special_meta.h")
 #include "tokenizers/kimi_tokenizer.h"
 
 #include <fmt/format.h>
@@ -11,7 +6,6 @@
 #include <utility>
 
 #include "base/debug_text.h"
-#include "tokenizers/public_encoder.h"
 #include "tokenizers/rank_text.h"
 #include "tokenizers/vocab_data.h"
 
@@ -102,7 +96,7 @@ base::StatusOr<KimiTokenizer> KimiTokenizer::build_from(const KimiBuildSources& 
     if (!text) return std::unexpected(std::move(text.error()));
     auto ranks = parse_rank_text(*text);
     if (!ranks) return std::unexpected(std::move(ranks.error()));
-    encoder = to_engine_encoder(std::move(*ranks));
+    encoder = std::move(*ranks);
   }
   if (encoder.size() != kKimiOrdinaryRanks) {
     return std::unexpected(Status(CanonicalCode::DataLoss, fmt::format("Kimi ranks contain {} entries, expected {}",
@@ -236,5 +230,3 @@ std::size_t KimiTokenizer::token_byte_len(TokenId id) const {
 }
 
 }  // namespace druvo::tokenizers
-
-#endif

@@ -1,9 +1,4 @@
 #pragma once
-// Waits for the engine, the vocabulary data and the fixed families to land on main
-// (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
-    __has_include("tokenizers/special_meta.h")
 // KimiTokenizer: the chat tokenizer of the Kimi K2 family. One vocabulary of 163,584
 // ordinary tokens, followed by a block of 256 special ids (163,584 to 163,839). The three
 // variants differ only in which special ids carry a named spelling; every other id of
@@ -119,5 +114,3 @@ class KimiTokenizer final : public ChatTokenizer {
 };
 
 }  // namespace druvo::tokenizers
-
-#endif

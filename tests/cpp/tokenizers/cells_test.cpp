@@ -185,11 +185,8 @@ TEST(TokenizerCell, WaitersRetryAfterAFailedBuild) {
 }  // namespace
 }  // namespace druvo::tokenizers
 
-// Waits for the engine, the vocabulary data and the fixed families to land on main
-// (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
-    __has_include("tokenizers/special_meta.h")
+// Waits for the special-token matcher and the fixed families to land on main (temporary guard).
+#if __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
 #include "tokenizers/cells.h"
 
 namespace druvo::tokenizers {

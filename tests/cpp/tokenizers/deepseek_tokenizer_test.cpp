@@ -1,8 +1,5 @@
-// Waits for the engine, the vocabulary data and the fixed families to land on main
-// (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
-    __has_include("tokenizers/special_meta.h")
+// Waits for the special-token matcher to land on main (temporary guard).
+#if __has_include("tokenizers/special_matcher.h")
 #include "tokenizers/deepseek_tokenizer.h"
 
 #include <fmt/format.h>
@@ -16,8 +13,8 @@
 #include <vector>
 
 #include "kimi_deepseek_support.h"
-#include "tokenizers/cells.h"
 #include "tokenizers/special_meta.h"
+#include "tokenizers/tokenizer_cell.h"
 #include "tokenizers/vocab_data.h"
 
 namespace druvo::tokenizers {
@@ -30,8 +27,10 @@ using V = DeepSeekTokenizerVariant;
 
 constexpr V kVariants[] = {V::V3, V::R1, V::V3_1, V::V4, V::V41};
 
+// One tokenizer per variant for all tests of this file.
 const DeepSeekTokenizer& deepseek(V variant) {
-  auto got = deepseek_tokenizer(variant);
+  static TokenizerCell<DeepSeekTokenizer> cells[5];
+  auto got = cells[static_cast<std::size_t>(variant)].get([variant] { return DeepSeekTokenizer::build(variant); });
   if (!got) {
     ADD_FAILURE() << got.error().to_text();
     std::abort();

@@ -1,8 +1,3 @@
-// Waits for the engine, the vocabulary data and the fixed families to land on main
-// (temporary guard).
-#if __has_include("bpe/core_bpe.h") && __has_include("base/regex.h") && __has_include("tokenizers/vocab_data.h") && \
-    __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h") && \
-    __has_include("tokenizers/special_meta.h")
 #include "tokenizers/kimi_tokenizer.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +9,8 @@
 
 #include "base/regex.h"
 #include "kimi_deepseek_support.h"
-#include "tokenizers/cells.h"
 #include "tokenizers/special_meta.h"
+#include "tokenizers/tokenizer_cell.h"
 #include "tokenizers/vocab_data.h"
 
 namespace druvo::tokenizers {
@@ -28,8 +23,10 @@ using testing::joined;
 constexpr KimiTokenizerVariant kVariants[] = {KimiTokenizerVariant::K2Base, KimiTokenizerVariant::K2Thinking,
                                               KimiTokenizerVariant::K25};
 
+// One tokenizer per variant for all tests of this file.
 const KimiTokenizer& kimi(KimiTokenizerVariant variant) {
-  auto got = kimi_tokenizer(variant);
+  static TokenizerCell<KimiTokenizer> cells[3];
+  auto got = cells[static_cast<std::size_t>(variant)].get([variant] { return KimiTokenizer::build(variant); });
   if (!got) {
     ADD_FAILURE() << got.error().to_text();
     std::abort();
@@ -298,5 +295,3 @@ TEST_F(KimiBuildFailure, RankTextErrorsPassUnchanged) {
 
 }  // namespace
 }  // namespace druvo::tokenizers
-
-#endif
