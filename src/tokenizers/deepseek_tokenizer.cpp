@@ -257,9 +257,13 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
   auto bytes_by_id = deepseek_bytes_by_id(encoder, tokens);
   if (!bytes_by_id) return std::unexpected(std::move(bytes_by_id.error()));
 
+  // The engine gets no special tokens: this tokenizer finds spellings with its own
+  // matcher and decodes special ids from its own table, and the engine's special-token
+  // alternation cannot hold the 1,283 spellings of V4 (the pattern engine's compiled
+  // size limit).
   constexpr bpe::TokenizerOpts kOpts{.use_rank_map = true, .use_adaptive_bpe = true, .use_backtrack_bpe = false};
-  auto engine =
-      bpe::CoreBPE::new_with_options(std::move(encoder), std::move(tables->specials), kDeepSeekEnginePattern, kOpts);
+  tables->specials = {};
+  auto engine = bpe::CoreBPE::new_with_options(std::move(encoder), {}, kDeepSeekEnginePattern, kOpts);
   if (!engine) {
     return std::unexpected(data_loss(engine.error().message()).add_context("building DeepSeek tokenizer"));
   }
@@ -309,9 +313,19 @@ TokResult<std::vector<TokenId>> DeepSeekTokenizer::encode_with_special_tokens(st
 }
 
 TokResult<std::string> DeepSeekTokenizer::decode_bytes(std::span<const TokenId> ids) const {
-  auto r = inner_.decode_bytes(ids);
-  if (!r) return std::unexpected(TokenizerError::decoding(r.error().to_text()));
-  return std::move(*r);
+  std::string out;
+  out.reserve(ids.size() * 2);
+  const bpe::DecoderTable& ordinary = inner_.common().decoder;
+  for (const TokenId id : ids) {
+    if (auto bytes = ordinary.find(id)) {
+      out += *bytes;
+    } else if (auto special = spellings_by_id_.find(id); special != spellings_by_id_.end()) {
+      out += special->second;
+    } else {
+      return std::unexpected(unknown_token_error(id));
+    }
+  }
+  return out;
 }
 
 TokResult<std::string> DeepSeekTokenizer::decode_strict(std::span<const TokenId> ids) const {
@@ -319,9 +333,7 @@ TokResult<std::string> DeepSeekTokenizer::decode_strict(std::span<const TokenId>
 }
 
 TokResult<std::string> DeepSeekTokenizer::decode(std::span<const TokenId> ids) const {
-  auto r = inner_.decode(ids);
-  if (!r) return std::unexpected(TokenizerError::decoding(r.error().to_text()));
-  return std::move(*r);
+  return lossy_from_bytes(decode_bytes(ids));
 }
 
 TokResult<TokenId> DeepSeekTokenizer::encode_special(std::string_view name) const {
