@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-// Waits for the special-token matcher and the fixed families to land on main (temporary guard).
-#if __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
 #include "tokenizers/deepseek_tokenizer.h"
 #include "tokenizers/fixed_encoder.h"
 #include "tokenizers/kimi_tokenizer.h"
@@ -110,5 +108,3 @@ BENCHMARK(BM_EncodeKimiK25)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace druvo::tokenizers
-
-#endif

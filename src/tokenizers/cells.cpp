@@ -1,5 +1,3 @@
-// Waits for the special-token matcher and the fixed families to land on main (temporary guard).
-#if __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
 #include "tokenizers/cells.h"
 
 #include <iterator>
@@ -76,5 +74,3 @@ base::StatusOr<SharedTokenizerOf<DeepSeekTokenizer>> deepseek_v41_tokenizer() {
 }
 
 }  // namespace druvo::tokenizers
-
-#endif

@@ -1,6 +1,4 @@
 #pragma once
-// Waits for the special-token matcher and the fixed families to land on main (temporary guard).
-#if __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
 // The twelve process-wide tokenizers, one per family variant. Each getter returns a new
 // reference to its variant's tokenizer, building it on first use; a failed build is
 // reported to the caller that ran it and leaves the cell empty, so that the next call
@@ -37,5 +35,3 @@ base::StatusOr<SharedTokenizerOf<DeepSeekTokenizer>> deepseek_v41_tokenizer();
 base::StatusOr<SharedTokenizerOf<DeepSeekTokenizer>> deepseek_tokenizer(DeepSeekTokenizerVariant variant);
 
 }  // namespace druvo::tokenizers
-
-#endif

@@ -1,5 +1,3 @@
-// Waits for the special-token matcher to land on main (temporary guard).
-#if __has_include("tokenizers/special_matcher.h")
 #include "tokenizers/deepseek_tokenizer.h"
 
 #include <fmt/format.h>
@@ -412,5 +410,3 @@ std::string DeepSeekTokenizer::fmt() const {
 }
 
 }  // namespace druvo::tokenizers
-
-#endif

@@ -1,6 +1,4 @@
 #pragma once
-// Waits for the special-token matcher to land on main (temporary guard).
-#if __has_include("tokenizers/special_matcher.h")
 // DeepSeekTokenizer: the chat tokenizer of DeepSeek V3, R1, V3.1, V4 and V4.1. The five
 // variants share one ordinary vocabulary (ranks 3 to 127,999) and differ in their
 // special tokens, which hold ids 0 to 2 and the ids from 128,000 on.
@@ -144,5 +142,3 @@ class DeepSeekTokenizer final : public ChatTokenizer {
 TokResult<std::vector<TokenId>> deepseek_encode_ordinary(const DeepSeekTokenizer& tokenizer, std::string_view text);
 
 }  // namespace druvo::tokenizers
-
-#endif

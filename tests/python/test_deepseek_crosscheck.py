@@ -140,8 +140,6 @@ def druvo_ids(encoder: Path, name: str, text: str, tmp_path: Path) -> list:
     run = subprocess.run(
         [str(encoder), name, "special", str(text_path), str(ids_path)], capture_output=True, text=True
     )
-    if run.returncode == 77:
-        pytest.skip(run.stderr.strip())
     assert run.returncode == 0, run.stderr
     ids = array("I")
     ids.frombytes(ids_path.read_bytes())

@@ -5,7 +5,7 @@
 // kimi_k2_thinking, kimi_k25, glm, qwen3, qwen35, nemotron3) and writes the ids to
 // OUTPUT as unsigned 32-bit little-endian numbers. MODE is "special" (special-token
 // spellings become their ids) or "ordinary". Exit status: 0 on success, 1 on a build or
-// encoding error, 2 on bad arguments, 77 when the tokenizers are not part of this build.
+// encoding error, 2 on bad arguments.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-// Waits for the special-token matcher and the fixed families to land on main (temporary guard).
-#if __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
 #include "tokenizers/cells.h"
 
 namespace {
@@ -95,12 +93,3 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
-
-#else
-
-int main() {
-  std::fputs("the chat tokenizers are not part of this build\n", stderr);
-  return 77;
-}
-
-#endif

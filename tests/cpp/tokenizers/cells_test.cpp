@@ -12,6 +12,7 @@
 
 #include "base/panic.h"
 #include "base/status.h"
+#include "tokenizers/cells.h"
 
 namespace druvo::tokenizers {
 namespace {
@@ -182,15 +183,7 @@ TEST(TokenizerCell, WaitersRetryAfterAFailedBuild) {
   EXPECT_EQ(failures, 1);
 }
 
-}  // namespace
-}  // namespace druvo::tokenizers
-
-// Waits for the special-token matcher and the fixed families to land on main (temporary guard).
-#if __has_include("tokenizers/special_matcher.h") && __has_include("tokenizers/fixed_encoder.h")
-#include "tokenizers/cells.h"
-
-namespace druvo::tokenizers {
-namespace {
+// The twelve process-wide cells.
 
 // Calls a getter twice; both calls must give the one tokenizer of the cell.
 template <class Getter>
@@ -260,5 +253,3 @@ TEST(TokenizerCells, ConcurrentCallersShareOneTokenizer) {
 
 }  // namespace
 }  // namespace druvo::tokenizers
-
-#endif

@@ -1,5 +1,3 @@
-// Waits for the special-token matcher to land on main (temporary guard).
-#if __has_include("tokenizers/special_matcher.h")
 #include "tokenizers/deepseek_tokenizer.h"
 
 #include <fmt/format.h>
@@ -442,5 +440,3 @@ TEST_F(DeepSeekBuildFailure, MetadataAndDecompression) {
 
 }  // namespace
 }  // namespace druvo::tokenizers
-
-#endif
