@@ -156,8 +156,9 @@ const std::string& decoder_whitelist() {
 enum class SampleKind : std::uint8_t { U8, S16, S32, F32, F64 };
 
 // How the samples of a buffer convert to 32-bit floats; none for the formats that are
-// refused: signed 8-bit, 24-bit and unsigned 32-bit PCM (which FFmpeg widens or shifts
-// into other formats) and 64-bit integers.
+// refused: signed 8-bit, signed and unsigned 24-bit and unsigned 32-bit PCM (which
+// FFmpeg hands over converted to other formats, so the codec decides) and 64-bit
+// integers.
 std::optional<SampleKind> sample_kind(AVCodecID codec, int format) {
   switch (codec) {
     case AV_CODEC_ID_PCM_S8:
@@ -168,7 +169,6 @@ std::optional<SampleKind> sample_kind(AVCodecID codec, int format) {
     case AV_CODEC_ID_PCM_S24DAUD:
     case AV_CODEC_ID_PCM_U24LE:
     case AV_CODEC_ID_PCM_U24BE:
-    case AV_CODEC_ID_PCM_F24LE:
     case AV_CODEC_ID_PCM_U32LE:
     case AV_CODEC_ID_PCM_U32BE:
       return std::nullopt;
@@ -286,12 +286,10 @@ std::optional<std::uint64_t> stated_frames(const AVFormatContext& format, const 
     }
     return (static_cast<std::uint64_t>(*size) * 8) / (static_cast<std::uint64_t>(channels) * static_cast<std::uint64_t>(bits));
   }
-  if (demuxer == "flac") {
-    const int rate = parameters.sample_rate;
-    if (rate > 0 && stream.time_base.num == 1 && stream.time_base.den == rate && stream.duration != AV_NOPTS_VALUE &&
-        stream.duration > 0) {
-      return static_cast<std::uint64_t>(stream.duration);
-    }
+  // The FLAC demuxer counts in samples from the start (its time base is 1 / the
+  // STREAMINFO rate); a total of 0 means "unknown".
+  if (demuxer == "flac" && stream.time_base.num == 1 && stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+    return static_cast<std::uint64_t>(stream.duration);
   }
   return std::nullopt;
 }

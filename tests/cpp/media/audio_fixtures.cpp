@@ -138,8 +138,75 @@ std::vector<float> sine(double frequency, double amplitude, std::size_t count, s
   return out;
 }
 
+namespace {
+
+AVStream* add_subtitle_stream(AVFormatContext* format) {
+  AVStream* stream = avformat_new_stream(format, nullptr);
+  stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+  stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
+  stream->time_base = AVRational{1, 1000};
+  return stream;
+}
+
+bool write_subtitle_packet(AVFormatContext* format, AVStream* stream) {
+  static const char kText[] = "hello";
+  AVPacket* packet = av_packet_alloc();
+  bool ok = av_new_packet(packet, 5) >= 0;
+  if (ok) {
+    std::memcpy(packet->data, kText, 5);
+    packet->pts = packet->dts = 0;
+    packet->duration = 500;
+    packet->stream_index = stream->index;
+    av_packet_rescale_ts(packet, AVRational{1, 1000}, stream->time_base);
+    ok = av_interleaved_write_frame(format, packet) >= 0;
+  }
+  av_packet_free(&packet);
+  return ok;
+}
+
+struct Output {
+  Sink sink;
+  AVIOContext* io = nullptr;
+  void attach(AVFormatContext* format) {
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(65536));
+    io = avio_alloc_context(buffer, 65536, 1, &sink, nullptr, sink_write, sink_seek);
+    format->pb = io;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  ~Output() {
+    if (io != nullptr) {
+      avio_flush(io);
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+  }
+};
+
+}  // namespace
+
+std::string subtitle_only_matroska() {
+  AVFormatContext* format = nullptr;
+  if (avformat_alloc_output_context2(&format, nullptr, "matroska", nullptr) < 0) {
+    ADD_FAILURE() << "no matroska muxer";
+    return {};
+  }
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format_owner(format, avformat_free_context);
+  AVStream* stream = add_subtitle_stream(format);
+  Output output;
+  output.attach(format);
+  const bool ok = avformat_write_header(format, nullptr) >= 0 && write_subtitle_packet(format, stream) &&
+                  av_write_trailer(format) >= 0;
+  avio_flush(output.io);
+  format->pb = nullptr;
+  if (!ok) {
+    ADD_FAILURE() << "writing the subtitle file failed";
+    return {};
+  }
+  return output.sink.bytes;
+}
+
 std::string encode_container(const char* muxer, const char* encoder_name, std::uint32_t rate, int channels,
-                             std::span<const float> interleaved) {
+                             std::span<const float> interleaved, bool subtitle_track) {
   const AVCodec* encoder = avcodec_find_encoder_by_name(encoder_name);
   if (encoder == nullptr) {
     ADD_FAILURE() << "no encoder " << encoder_name;
@@ -168,16 +235,15 @@ std::string encode_container(const char* muxer, const char* encoder_name, std::u
     ADD_FAILURE() << "cannot open encoder " << encoder_name;
     return {};
   }
+  AVStream* subtitles = subtitle_track ? add_subtitle_stream(format) : nullptr;
   AVStream* stream = avformat_new_stream(format, nullptr);
   avcodec_parameters_from_context(stream->codecpar, codec);
   stream->time_base = codec->time_base;
 
-  Sink sink;
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(65536));
-  AVIOContext* io = avio_alloc_context(buffer, 65536, 1, &sink, nullptr, sink_write, sink_seek);
-  format->pb = io;
-  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  Output output;
+  output.attach(format);
   bool ok = avformat_write_header(format, nullptr) >= 0;
+  ok = ok && (subtitles == nullptr || write_subtitle_packet(format, subtitles));
 
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -201,15 +267,13 @@ std::string encode_container(const char* muxer, const char* encoder_name, std::u
   ok = ok && av_write_trailer(format) >= 0;
   av_frame_free(&frame);
   av_packet_free(&packet);
-  avio_flush(io);
-  av_freep(&io->buffer);
-  avio_context_free(&io);
+  avio_flush(output.io);
   format->pb = nullptr;
   if (!ok) {
     ADD_FAILURE() << "encoding " << muxer << "/" << encoder_name << " failed";
     return {};
   }
-  return sink.bytes;
+  return output.sink.bytes;
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {

@@ -35,8 +35,12 @@ std::vector<float> sine(double frequency, double amplitude, std::size_t count, s
 // "mp4", "flac"; `encoder` such as "flac", "aac", "libvorbis", "libmp3lame". The
 // samples are converted to the encoder's first sample format. Stops the test on failure
 // (returns "").
+// With `subtitle_track`, a subtitle stream comes first and holds one packet, interleaved
+// with the audio.
 std::string encode_container(const char* muxer, const char* encoder, std::uint32_t rate, int channels,
-                             std::span<const float> interleaved);
+                             std::span<const float> interleaved, bool subtitle_track = false);
+// A Matroska file whose only stream is a subtitle track.
+std::string subtitle_only_matroska();
 
 std::span<const std::uint8_t> bytes_of(const std::string& text);
 

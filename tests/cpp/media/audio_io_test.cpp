@@ -171,6 +171,43 @@ TEST(DecodeAudio, LosslessContainersDecodeExactly) {
   }
 }
 
+TEST(DecodeAudio, PacketsOfOtherTracksAreSkipped) {
+  std::vector<float> x = sine(440, 0.5, 3000, 16000);
+  for (float& v : x) v = std::round(v * 32768.0F) / 32768.0F;
+  const std::string bytes = encode_container("matroska", "flac", 16000, 1, x, /*subtitle_track=*/true);
+  ASSERT_FALSE(bytes.empty());
+  auto decoded = decode_audio(bytes_of(bytes));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->samples, x);
+}
+
+TEST(DecodeAudio, AFileWithoutAudioHasNoDefaultTrack) {
+  const std::string bytes = testing::subtitle_only_matroska();
+  ASSERT_FALSE(bytes.empty());
+  auto decoded = decode_audio(bytes_of(bytes));
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message, "No default audio track");
+}
+
+TEST(DecodeAudio, FlacStatesItsTotal) {
+  // The STREAMINFO total (36 bits from the low nibble of byte 13 of the block, which
+  // starts at offset 8) is compared with what the frames decode to.
+  const std::vector<float> x = sine(440, 0.5, 40000, 16000);
+  std::string flac = encode_container("flac", "flac", 16000, 1, x);
+  ASSERT_GT(flac.size(), 26U);
+  ASSERT_EQ(flac.substr(0, 4), "fLaC");
+  auto whole = decode_audio(bytes_of(flac));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(whole->samples.size(), 40000U);
+  const std::uint64_t claimed = 50000;
+  flac[21] = static_cast<char>((static_cast<unsigned char>(flac[21]) & 0xF0) | ((claimed >> 32) & 0x0F));
+  for (int i = 0; i < 4; ++i) flac[22 + i] = static_cast<char>((claimed >> (24 - 8 * i)) & 0xFF);
+  auto claims_more = decode_audio(bytes_of(flac));
+  ASSERT_FALSE(claims_more.has_value());
+  EXPECT_EQ(claims_more.error().message,
+            "Frame count mismatch: expected 50000 frames from metadata, but decoded 40000 frames. Likely packet drops.");
+}
+
 TEST(DecodeAudio, LossyContainersDecodeTheSignal) {
   struct Case {
     const char* muxer;
