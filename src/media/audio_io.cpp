@@ -406,11 +406,21 @@ std::expected<DecodedAudio, AudioEncodeError> decode_audio(std::span<const std::
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   AVDictionary* raw_options = nullptr;
   // The demuxer may open nothing besides these bytes, and only the accepted decoders.
-  av_dict_set(&raw_options, "protocol_whitelist", "none", 0);
-  av_dict_set(&raw_options, "format_whitelist", input_format->name, 0);
-  av_dict_set(&raw_options, "codec_whitelist", decoder_whitelist().c_str(), 0);
-  const int opened = avformat_open_input(&raw_format, name.c_str(), input_format, &raw_options);
+  int set = av_dict_set(&raw_options, "protocol_whitelist", "none", 0);
+  if (set >= 0) {
+    set = av_dict_set(&raw_options, "format_whitelist", input_format->name, 0);
+  }
+  if (set >= 0) {
+    set = av_dict_set(&raw_options, "codec_whitelist", decoder_whitelist().c_str(), 0);
+  }
   std::unique_ptr<AVDictionary, DictionaryDeleter> options(raw_options);
+  if (set < 0) {
+    avformat_free_context(raw_format);
+    return std::unexpected(error("Probe error: " + av_error_text(set)));
+  }
+  raw_options = options.release();
+  const int opened = avformat_open_input(&raw_format, name.c_str(), input_format, &raw_options);
+  options.reset(raw_options);
   if (opened < 0) {
     return std::unexpected(error("Probe error: " + av_error_text(opened)));  // the context is already freed
   }
