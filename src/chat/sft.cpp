@@ -46,17 +46,6 @@ std::optional<float> is_model_end_sampling(const Message* message) {
   return loss_weight(*message);
 }
 
-std::expected<void, RenderError> validate_invoke_tools_in(std::span<const Message> messages) {
-  for (const auto& m : messages) {
-    const auto* call = std::get_if<InvokeTool>(m.content.get());
-    if (call == nullptr) continue;
-    if (auto err = invoke_tool_representation_error(*call)) {
-      return std::unexpected(RenderError::encoding(err->to_text()));
-    }
-  }
-  return {};
-}
-
 // --- Truncation ---------------------------------------------------------------------
 
 const TruncateFromEnd& TruncateFromEnd::instance() {
@@ -256,7 +245,7 @@ namespace {
 
 SftResult<std::vector<TrainingExample>> build_sft_examples_inner(const SftHooks& hooks,
                                                                  std::span<const Message> messages) {
-  if (auto ok = validate_invoke_tools_in(messages); !ok) return std::unexpected(SftError{std::move(ok.error())});
+  if (auto ok = validate_invoke_tools(messages); !ok) return std::unexpected(SftError{std::move(ok.error())});
   const std::vector<TrainedRun> runs = find_trained_runs(hooks, messages);
   if (runs.empty()) return std::vector<TrainingExample>{};
 

@@ -31,9 +31,6 @@ float loss_weight(const Message& message);
 // ModelEndSampling; absent for any other content and for no message at all.
 std::optional<float> is_model_end_sampling(const Message* message);
 
-// The tool-call pre-check over a range of messages (the same check, error and text as
-// validate_invoke_tools).
-std::expected<void, RenderError> validate_invoke_tools_in(std::span<const Message> messages);
 
 // --- Records ------------------------------------------------------------------------
 

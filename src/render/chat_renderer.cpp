@@ -16,7 +16,7 @@ bool trained_by_loss_weight(const Message& message) {
 RenderResult<ChatParser> ChatRenderer::new_parser_for_messages(std::span<const Message> messages) const {
   auto parser = new_parser();
   if (!parser) return parser;
-  parser->seed_tool_call_ids(std::vector<Message>(messages.begin(), messages.end()));
+  parser->seed_tool_call_ids(messages);
   return parser;
 }
 
@@ -25,7 +25,7 @@ RenderResult<StopCondition> ChatRenderer::stop_for_content_kind(std::optional<st
 }
 
 RenderResult<std::vector<TokenSpan>> ChatRenderer::render_for_completion(std::span<const Message> messages) const {
-  if (auto ok = chat::validate_invoke_tools_in(messages); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = chat::validate_invoke_tools(messages); !ok) return std::unexpected(std::move(ok.error()));
   auto spans = render(messages);
   if (!spans) return spans;
   auto prefix = generation_prefix();
@@ -36,8 +36,8 @@ RenderResult<std::vector<TokenSpan>> ChatRenderer::render_for_completion(std::sp
 
 RenderResult<std::vector<TokenSpan>> ChatRenderer::render_next_message(std::span<const Message> history,
                                                                        std::span<const Message> new_messages) const {
-  if (auto ok = chat::validate_invoke_tools_in(history); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = chat::validate_invoke_tools_in(new_messages); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = chat::validate_invoke_tools(history); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = chat::validate_invoke_tools(new_messages); !ok) return std::unexpected(std::move(ok.error()));
 
   auto envelope = render(std::span<const Message>{});
   if (!envelope) return envelope;

@@ -145,7 +145,7 @@ SftResult<std::vector<TrainingExample>> per_group_examples(const ChatRenderer& r
 
 SftResult<std::vector<TrainingExample>> render_for_sft_inner(const ChatRenderer& renderer,
                                                              std::span<const Message> messages) {
-  if (auto ok = chat::validate_invoke_tools_in(messages); !ok) return std::unexpected(SftError{std::move(ok.error())});
+  if (auto ok = chat::validate_invoke_tools(messages); !ok) return std::unexpected(SftError{std::move(ok.error())});
 
   std::vector<Group> groups;
   for (std::size_t i = 0; i < messages.size(); ++i) {
