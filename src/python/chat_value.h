@@ -504,6 +504,8 @@ struct ValueClassDefaults {
   static constexpr bool generic_copy = true;       // copy(field=..., ...) over the field table
   static constexpr bool copy_without_arguments = false;
   static constexpr bool generic_getnewargs = true;
+  static constexpr bool generic_repr = true;        // __repr__ as the value's debug text
+  static constexpr bool generic_getstate = true;    // __getstate__ whose writers cannot fail
 };
 
 // Assembles a class from its description `D`, which gives:
@@ -712,8 +714,9 @@ struct ValueClass {
              (std::tuple_element_t<I, FieldTuple>::writable ? 1 : 0)));
   }
   static constexpr std::size_t kItemCount = property_item_count(std::make_index_sequence<kFieldCount>{}) +
-                                            (D::generic_copy ? 1 : 0) + 1 + (D::generic_getnewargs ? 1 : 0) + 4;
-  static constexpr std::size_t kSlotCount = (D::generic_new ? 1 : 0) + 2;
+                                            (D::generic_copy ? 1 : 0) + 1 + (D::generic_getnewargs ? 1 : 0) +
+                                            (D::generic_getstate ? 1 : 0) + 3;
+  static constexpr std::size_t kSlotCount = (D::generic_new ? 1 : 0) + (D::generic_repr ? 1 : 0) + 1;
 
   static std::array<ItemDef, kItemCount> make_items() {
     std::array<ItemDef, kItemCount> items{};
@@ -734,7 +737,9 @@ struct ValueClass {
     if constexpr (D::generic_getnewargs) {
       items[next++] = noargs_method<getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n");
     }
-    items[next++] = noargs_method<getstate>("__getstate__", "__getstate__($self)\n--\n\n");
+    if constexpr (D::generic_getstate) {
+      items[next++] = noargs_method<getstate>("__getstate__", "__getstate__($self)\n--\n\n");
+    }
     items[next++] = fastcall_method<setstate>("__setstate__", "__setstate__($self, state)\n--\n\n");
     items[next++] = noargs_method<reduce>("__reduce__", "__reduce__($self)\n--\n\n");
     items[next++] = fastcall_method<unpickle>("druvo_unpickle_from_bytes", "druvo_unpickle_from_bytes(x)\n--\n\n",
@@ -746,7 +751,7 @@ struct ValueClass {
     std::array<SlotDef, kSlotCount> slots{};
     std::size_t next = 0;
     if constexpr (D::generic_new) slots[next++] = entry_slot<new_object>(Py_tp_new);
-    slots[next++] = entry_slot<repr>(Py_tp_repr);
+    if constexpr (D::generic_repr) slots[next++] = entry_slot<repr>(Py_tp_repr);
     slots[next++] = entry_slot<richcompare>(Py_tp_richcompare);
     return slots;
   }

@@ -10,6 +10,7 @@
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
 #include "python/parse_errors.h"
+#include "python/span_classes.h"
 #include "torch/binding.h"
 
 namespace druvo::python {
@@ -39,7 +40,9 @@ PyResult<void> add_openai_message_class(PyObject* module) { return add_classes(m
 // DmelTokenSpan, ImageAssetPointerTokenSpan, TokenSpan, TrainingExample, ImageFormat,
 // AudioFormat.
 PyResult<void> add_token_span_classes(PyObject* module) {
-  return add_classes(module, {&audio_pointer_class, &image_format_class, &audio_format_class});
+  return add_classes(module, {&audio_pointer_class, &encoded_text_token_span_class, &padding_token_span_class,
+                              &dmel_token_span_class, &image_asset_pointer_token_span_class, &token_span_class,
+                              &training_example_class, &image_format_class, &audio_format_class});
 }
 
 // 5. Parse-error classes, bases first: ParseErrorKind, StructureParseError,
