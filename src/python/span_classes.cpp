@@ -163,13 +163,19 @@ struct TensorCodec {
     std::string bytes;
     bytes.reserve(array->size());
     for (const base::JsonValue& element : *array) {
-      auto byte = read_json_u64(element);
-      if (!byte) {
-        if (element.is_number()) return std::unexpected(json_invalid_type(element, "u8"));
-        return std::unexpected(std::move(byte.error()));
+      std::uint64_t byte = 0;
+      if (const std::uint64_t* number = element.as_uint()) {
+        if (*number > 255) return std::unexpected(json_invalid_value(fmt::format("integer `{}`", *number), "u8"));
+        byte = *number;
+      } else if (const std::int64_t* number = element.as_int()) {
+        if (*number < 0 || *number > 255) {
+          return std::unexpected(json_invalid_value(fmt::format("integer `{}`", *number), "u8"));
+        }
+        byte = static_cast<std::uint64_t>(*number);
+      } else {
+        return std::unexpected(json_invalid_type(element, "u8"));
       }
-      if (*byte > 255) return std::unexpected(json_invalid_value(fmt::format("integer `{}`", *byte), "u8"));
-      bytes.push_back(static_cast<char>(*byte));
+      bytes.push_back(static_cast<char>(byte));
     }
     return torch::ConcurrentTensor::deserialize_json(bytes);
   }

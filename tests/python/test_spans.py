@@ -571,3 +571,33 @@ def test_token_span_setstate_requires_span_key():
         t.__setstate__("{}")
     with pytest.raises(ValueError, match="unknown variant"):
         t.__setstate__('{"span":{"Bogus":{}}}')
+
+
+def test_borrow_conflict_during_copy():
+    p = PaddingTokenSpan(1)
+
+    class Reentrant:
+        def __index__(self):
+            p.num_tokens = 5
+            return 2
+
+    with pytest.raises(RuntimeError, match="Already borrowed") as caught:
+        p.copy(num_tokens=Reentrant())
+    assert caught.value.__notes__ == ["while processing 'num_tokens'"]
+    assert p.num_tokens == 1
+    p.num_tokens = Reentrant()  # the setter converts before it borrows
+    assert p.num_tokens == 2
+
+
+def test_list_conversions_read_by_iteration():
+    class Seq:
+        def __len__(self):
+            return 100  # only a capacity hint
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError
+            return i + 10
+
+    assert EncodedTextTokenSpan(Seq()).tokens == [10, 11]
+    assert TrainingExample([], Seq()).per_token_loss_weight_unshifted == [10.0, 11.0]

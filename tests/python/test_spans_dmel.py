@@ -189,3 +189,20 @@ def test_int8_tensor_has_no_container_form(capfd):
     assert f"Serialization error: {caught.value}\n" in capfd.readouterr().err
     with pytest.raises(ValueError, match="failed to serialize tensor"):
         TokenSpan(span=span).__getstate__()
+
+
+@pytest.mark.parametrize(
+    "element, message",
+    [
+        ("256", "invalid value: integer `256`, expected u8"),
+        ("-1", "invalid value: integer `-1`, expected u8"),
+        ("1.5", "invalid type: floating point `1.5`, expected u8"),
+        ('"a"', 'invalid type: string "a", expected u8'),
+    ],
+)
+def test_dmel_state_byte_errors(element, message):
+    span = DmelTokenSpan(torch.zeros((3,), dtype=torch.uint8), 1)
+    with pytest.raises(ValueError) as caught:
+        span.__setstate__(f'{{"dmel":[{element}],"target_audio_token":2}}')
+    assert str(caught.value) == message
+    assert span.token_count() == 3 and span.target_audio_token == 1
