@@ -1,0 +1,118 @@
+#include "python/tokenizer_classes_convert.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <string>
+
+namespace druvo::python {
+namespace {
+
+PyError overflow_error() {
+  return PyError::lazy(Owned::borrow(PyExc_OverflowError),
+                       make_str("out of range integral type conversion attempted"));
+}
+
+// The qualified name of the object's type ("int", "list", "MyList").
+std::string type_qualname(PyObject* object) {
+  Owned name = Owned::steal(PyType_GetQualName(Py_TYPE(object)));
+  if (!name) {
+    PyErr_Clear();
+    return Py_TYPE(object)->tp_name;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return Py_TYPE(object)->tp_name;
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+PyError not_an_instance_error(PyObject* object, std::string_view expected) {
+  if (object == Py_None) {
+    return PyError::type_error(fmt::format("'None' is not an instance of '{}'", expected));
+  }
+  return PyError::type_error(
+      fmt::format("'{}' object is not an instance of '{}'", type_qualname(object), expected));
+}
+
+PyResult<std::string_view> to_text_argument(PyObject* object) {
+  if (!PyUnicode_Check(object)) return std::unexpected(not_an_instance_error(object, "str"));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  if (utf8 == nullptr) return std::unexpected(PyError::fetch());
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+PyResult<std::uint32_t> to_u32_argument(PyObject* object) {
+  const long long value = PyLong_AsLongLong(object);
+  if (value == -1 && PyErr_Occurred() != nullptr) return std::unexpected(PyError::fetch());
+  if (value < 0 || value > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::unexpected(overflow_error());
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object) {
+  if (PyUnicode_Check(object)) return std::unexpected(PyError::type_error("Can't extract `str` to `Vec`"));
+  std::vector<std::uint32_t> ids;
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    // Iterating an exact list or tuple visits its items in place; the list is read
+    // again on every step because an item's __index__ may change it.
+    const bool is_list = PyList_CheckExact(object);
+    ids.reserve(static_cast<std::size_t>(Py_SIZE(object)));
+    for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
+      PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+      if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow == 0 && value >= 0 &&
+            value <= static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
+          ids.push_back(static_cast<std::uint32_t>(value));
+          continue;
+        }
+      }
+      Owned held = Owned::borrow(item);
+      auto id = to_u32_argument(held.get());
+      if (!id) return std::unexpected(std::move(id.error()));
+      ids.push_back(*id);
+    }
+    return ids;
+  }
+  if (!PySequence_Check(object)) return std::unexpected(not_an_instance_error(object, "Sequence"));
+  const Py_ssize_t hint = PySequence_Size(object);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    ids.reserve(static_cast<std::size_t>(hint));
+  }
+  Owned iterator = Owned::steal(PyObject_GetIter(object));
+  if (!iterator) return std::unexpected(PyError::fetch());
+  while (Owned item = Owned::steal(PyIter_Next(iterator.get()))) {
+    auto id = to_u32_argument(item.get());
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(*id);
+  }
+  if (PyErr_Occurred() != nullptr) return std::unexpected(PyError::fetch());
+  return ids;
+}
+
+Owned u32_list_to_python(std::span<const std::uint32_t> ids) {
+  Owned list = Owned::steal_or_stop(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), u32_to_python(ids[i]).release());
+  }
+  return list;
+}
+
+Owned u32_to_python(std::uint32_t id) { return Owned::steal_or_stop(PyLong_FromUnsignedLong(id)); }
+
+Owned bytes_to_python(std::string_view bytes) {
+  return Owned::steal_or_stop(
+      PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+}  // namespace druvo::python
