@@ -8,6 +8,13 @@
 namespace druvo::python {
 namespace {
 
+// Token ids below this bound get one int object each, made on first use and kept for
+// the life of the process, so that a list of ids costs a reference-count increment per
+// id instead of an allocation. The bound covers every vocabulary of the module.
+constexpr std::uint32_t kCachedIds = 1u << 18;
+// Guarded by the interpreter lock; allocated on first use and never released.
+PyObject** g_id_objects = nullptr;
+
 PyError overflow_error() {
   return PyError::lazy(Owned::borrow(PyExc_OverflowError),
                        make_str("out of range integral type conversion attempted"));
@@ -102,13 +109,30 @@ PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object) {
 
 Owned u32_list_to_python(std::span<const std::uint32_t> ids) {
   Owned list = Owned::steal_or_stop(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (g_id_objects == nullptr) g_id_objects = new PyObject*[kCachedIds]();
+  PyObject** objects = g_id_objects;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), u32_to_python(ids[i]).release());
+    const std::uint32_t id = ids[i];
+    PyObject* item;
+    if (id < kCachedIds && objects[id] != nullptr) {
+      item = objects[id];
+      Py_INCREF(item);
+    } else {
+      item = u32_to_python(id).release();
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list;
 }
 
-Owned u32_to_python(std::uint32_t id) { return Owned::steal_or_stop(PyLong_FromUnsignedLong(id)); }
+Owned u32_to_python(std::uint32_t id) {
+  if (id >= kCachedIds) return Owned::steal_or_stop(PyLong_FromUnsignedLong(id));
+  if (g_id_objects == nullptr) g_id_objects = new PyObject*[kCachedIds]();
+  PyObject*& slot = g_id_objects[id];
+  if (slot == nullptr) slot = Owned::steal_or_stop(PyLong_FromUnsignedLong(id)).release();
+  Py_INCREF(slot);
+  return Owned::steal(slot);
+}
 
 Owned bytes_to_python(std::string_view bytes) {
   return Owned::steal_or_stop(
