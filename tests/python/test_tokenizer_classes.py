@@ -13,6 +13,7 @@ import inspect
 import threading
 import weakref
 
+import numpy
 import pytest
 import torch  # noqa: F401
 
@@ -315,6 +316,7 @@ class Items:
         Items([104, 105]),
         [IndexOnly(104), True + 104],
         bytearray(b"hi"),
+        numpy.array([104, 105], dtype=numpy.int64),
     ],
 )
 def test_token_id_sequences(token_ids):
@@ -328,6 +330,7 @@ def test_token_id_sequences(token_ids):
         (lambda t: t.decode_bytes(None), TypeError, "'None' is not an instance of 'Sequence'", "token_ids"),
         (lambda t: t.decode_strict({1: 2}), TypeError, "'dict' object is not an instance of 'Sequence'", "token_ids"),
         (lambda t: t.decode(5), TypeError, "'int' object is not an instance of 'Sequence'", "token_ids"),
+        (lambda t: t.decode(i for i in [1]), TypeError, "'generator' object is not an instance of 'Sequence'", "token_ids"),
         (lambda t: t.decode([1, "x"]), TypeError, "'str' object cannot be interpreted as an integer", "token_ids"),
         (lambda t: t.decode([1, -1]), OverflowError, "out of range integral type conversion attempted", "token_ids"),
         (lambda t: t.decode(Items([4294967296])), OverflowError, "out of range integral type conversion attempted", "token_ids"),
