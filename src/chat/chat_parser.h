@@ -24,7 +24,7 @@ class ChatParser {
   explicit ChatParser(std::unique_ptr<StreamingParser> parser) : parser_(std::move(parser)) {}
 
   // Seeds the tool-call ids already used in the conversation the parse continues.
-  void seed_tool_call_ids(const std::vector<Message>& conversation) {
+  void seed_tool_call_ids(std::span<const Message> conversation) {
     ids_ = ToolCallIdAllocator::for_conversation(conversation);
   }
 

@@ -89,7 +89,7 @@ RenderResult<std::vector<TokenSpan>> encode_contents_to_token_spans(const tokeni
   return out;
 }
 
-std::expected<void, RenderError> validate_invoke_tools(const std::vector<Message>& messages) {
+std::expected<void, RenderError> validate_invoke_tools(std::span<const Message> messages) {
   for (const auto& m : messages) {
     auto* call = std::get_if<InvokeTool>(m.content.get());
     if (call == nullptr) continue;
@@ -100,8 +100,8 @@ std::expected<void, RenderError> validate_invoke_tools(const std::vector<Message
   return {};
 }
 
-std::expected<void, RenderError> validate_invoke_tools_chained(const std::vector<Message>& first,
-                                                               const std::vector<Message>& second) {
+std::expected<void, RenderError> validate_invoke_tools_chained(std::span<const Message> first,
+                                                               std::span<const Message> second) {
   if (auto ok = validate_invoke_tools(first); !ok) return ok;
   return validate_invoke_tools(second);
 }

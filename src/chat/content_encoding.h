@@ -2,6 +2,7 @@
 // Render segments (literal text, named special tokens, images, audio) and their
 // encoding into token spans through the chat tokenizer and the media encoders.
 #include <expected>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,8 +49,8 @@ RenderResult<Span> encode_text_run(const tokenizers::ChatTokenizer& tokenizer, s
 RenderResult<Span> encode_special_token_part(const tokenizers::ChatTokenizer& tokenizer, std::string_view name);
 
 // The tool-call pre-check every render entry point runs over its input messages.
-std::expected<void, RenderError> validate_invoke_tools(const std::vector<Message>& messages);
-std::expected<void, RenderError> validate_invoke_tools_chained(const std::vector<Message>& first,
-                                                               const std::vector<Message>& second);
+std::expected<void, RenderError> validate_invoke_tools(std::span<const Message> messages);
+std::expected<void, RenderError> validate_invoke_tools_chained(std::span<const Message> first,
+                                                               std::span<const Message> second);
 
 }  // namespace druvo::chat

@@ -169,7 +169,7 @@ bool is_blank(std::string_view s) {
 
 }  // namespace
 
-ToolCallIdAllocator ToolCallIdAllocator::for_conversation(const std::vector<Message>& messages) {
+ToolCallIdAllocator ToolCallIdAllocator::for_conversation(std::span<const Message> messages) {
   ToolCallIdAllocator a;
   for (const auto& m : messages) {
     if (auto* call = std::get_if<InvokeTool>(m.content.get())) {

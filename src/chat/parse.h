@@ -193,7 +193,7 @@ class ToolCallIdAllocator {
  public:
   ToolCallIdAllocator() = default;
   // Continues a conversation: every id already used in it, and the number of its tool calls.
-  static ToolCallIdAllocator for_conversation(const std::vector<Message>& messages);
+  static ToolCallIdAllocator for_conversation(std::span<const Message> messages);
 
   void assign_ids(std::vector<ParseUpdate>& updates);
   std::string unique_id(std::string_view tool_name, const std::optional<std::string>& given);

@@ -135,29 +135,25 @@ base::StatusOr<ConcurrentTensor> ConcurrentTensor::from_container_bytes(std::str
 
 std::string ConcurrentTensor::debug() const { return "ConcurrentTensor(shared tensor behind a mutex)"; }
 
-std::expected<void, std::string> ConcurrentTensor::serialize_msgpack(std::string& out) const {
+std::expected<void, std::string> ConcurrentTensor::serialize_msgpack(base::MsgpackWriter& writer) const {
   auto bytes = to_container_bytes();
   if (!bytes) {
     return std::unexpected("failed to serialize tensor: " + bytes.error().to_text());
   }
   const std::size_t n = bytes->size();
-  if (n < 0x100) {
-    out.push_back(static_cast<char>(0xc4));
-    out.push_back(static_cast<char>(n));
-  } else if (n < 0x10000) {
-    out.push_back(static_cast<char>(0xc5));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFFFFFFu) {
-    out.push_back(static_cast<char>(0xc6));
-    out.push_back(static_cast<char>(n >> 24));
-    out.push_back(static_cast<char>(n >> 16));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
-  } else {
+  if (n > base::MsgpackWriter::kMaxLength) {
     return std::unexpected(fmt::format("failed to serialize tensor: {} bytes do not fit a MessagePack binary", n));
   }
-  out.append(*bytes);
+  writer.write_bin(*bytes);
+  return {};
+}
+
+std::expected<void, std::string> ConcurrentTensor::serialize_msgpack(std::string& out) const {
+  base::MsgpackWriter writer;
+  if (auto r = serialize_msgpack(writer); !r) {
+    return r;
+  }
+  out.append(writer.bytes());
   return {};
 }
 
@@ -182,6 +178,19 @@ std::expected<void, std::string> ConcurrentTensor::serialize_json(std::string& o
   return {};
 }
 
+std::expected<ConcurrentTensor, base::MsgpackReadError> ConcurrentTensor::deserialize_msgpack(
+    base::MsgpackReader& reader) {
+  auto bytes = base::read_msgpack_byte_payload(reader);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
+  }
+  auto handle = deserialize_msgpack(std::string_view(*bytes));
+  if (!handle) {
+    return std::unexpected(base::MsgpackReadError::message(std::move(handle.error())));
+  }
+  return std::move(*handle);
+}
+
 std::expected<ConcurrentTensor, std::string> ConcurrentTensor::deserialize_msgpack(std::string_view bytes) {
   auto handle = from_container_bytes(bytes);
   if (!handle) {
@@ -195,7 +204,7 @@ std::expected<ConcurrentTensor, std::string> ConcurrentTensor::deserialize_json(
 }
 
 std::expected<ConcurrentTensor, std::string> ConcurrentTensor::deserialize_seq(std::uint64_t value) {
-  return std::unexpected(fmt::format("invalid type: integer `{}`, expected {}", value, kExpected));
+  return std::unexpected(base::MsgpackReadError::invalid_type(base::MsgpackInteger{value, false}.found_text(), kExpected).to_text());
 }
 
 std::int64_t concurrent_tensor_dim_size(const ConcurrentTensor& handle, std::size_t i) { return handle.dim_size(i); }

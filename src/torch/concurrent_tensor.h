@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/msgpack.h"
+#include "base/msgpack_write.h"
 #include "base/status.h"
 #include "torch/binding.h"
 
@@ -54,11 +56,18 @@ class ConcurrentTensor {
   // error text ("failed to serialize tensor: ...") with nothing appended on failure.
   // Readers take the bytes the codec read for the field.
   //
-  // MessagePack: one binary value (bin 8 / bin 16 / bin 32 by length).
+  // MessagePack: one binary value (bin 8 / bin 16 / bin 32 by length). The writer form
+  // leaves the writer untouched on failure; the caller decides (MsgpackWriter::fail).
+  std::expected<void, std::string> serialize_msgpack(base::MsgpackWriter& writer) const;
   std::expected<void, std::string> serialize_msgpack(std::string& out) const;
   std::expected<void, std::string> serialize_msgpack_buffered(std::string& out) const;
   // JSON: a compact array of decimal byte values.
   std::expected<void, std::string> serialize_json(std::string& out) const;
+  // Reads the field's value with the codec's byte-payload reader (bin; a str that is not
+  // UTF-8; an array of integers 0 to 255; a byte offered by a record read from a byte
+  // string fails like deserialize_seq), then decodes it; a decoding failure is the
+  // message error "failed to deserialize tensor: {status text}".
+  static std::expected<ConcurrentTensor, base::MsgpackReadError> deserialize_msgpack(base::MsgpackReader& reader);
   // "failed to deserialize tensor: ..." on bytes that are not container bytes.
   static std::expected<ConcurrentTensor, std::string> deserialize_msgpack(std::string_view bytes);
   static std::expected<ConcurrentTensor, std::string> deserialize_json(std::string_view bytes);

@@ -52,7 +52,7 @@ TEST(ChatParser, AssignsIdsAndChecksOrder) {
   p.feeds.push_back(std::vector<ParseUpdate>{complete_update(model_call("search"))});
   p.finishes.push_back(std::vector<ParseUpdate>{complete_update(model_call("search"))});
   ChatParser driver(std::move(owned));
-  driver.seed_tool_call_ids({model_call("earlier")});
+  driver.seed_tool_call_ids(std::vector<Message>{model_call("earlier")});
   std::vector<TokenId> tokens = {1, 2};
   auto result = driver.parse_tokens(tokens);
   ASSERT_TRUE(result.has_value()) << result.error().message();

@@ -144,8 +144,8 @@ TEST(ContentEncoding, ToolCallPreCheck) {
   bad.content = make_shared_content(both);
   Message text;
   text.content = make_shared_content(Text{"x"});
-  EXPECT_TRUE(validate_invoke_tools({text, ok}).has_value());
-  auto r = validate_invoke_tools_chained({text}, {ok, bad});
+  EXPECT_TRUE(validate_invoke_tools(std::vector<Message>{text, ok}).has_value());
+  auto r = validate_invoke_tools_chained(std::vector<Message>{text}, std::vector<Message>{ok, bad});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_text(),
             "Tokenizer encoding failed: INVALID_ARGUMENT: InvokeTool text cannot coexist with structured name or args");

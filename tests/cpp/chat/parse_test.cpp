@@ -124,7 +124,7 @@ TEST(ToolCallIds, GeneratedAndGiven) {
 }
 
 TEST(ToolCallIds, ResetReturnsToTheConversationIds) {
-  auto a = ToolCallIdAllocator::for_conversation({tool_call("x", "given")});
+  auto a = ToolCallIdAllocator::for_conversation(std::vector<Message>{tool_call("x", "given")});
   EXPECT_EQ(a.counter(), 1u);
   EXPECT_EQ(a.unique_id("search", std::nullopt), "functions.search:1");
   EXPECT_TRUE(a.is_used("functions.search:1"));
@@ -142,15 +142,15 @@ TEST(ToolCallIds, CounterAfterCollision) {
   Message m;
   m.message_metadata = MessageMetadata{};
   m.message_metadata->tool_call_id = "functions.search:0";
-  auto a = ToolCallIdAllocator::for_conversation({m});
+  auto a = ToolCallIdAllocator::for_conversation(std::vector<Message>{m});
   EXPECT_EQ(a.counter(), 0u);
   EXPECT_EQ(a.unique_id("search", std::nullopt), "functions.search:1");
   EXPECT_EQ(a.counter(), 2u);
 }
 
 TEST(ToolCallIds, ContinuingConversationAndAssign) {
-  auto a = ToolCallIdAllocator::for_conversation(
-      {tool_call("f", "a"), msg(AuthorKind::Tool, Text{"r"}), tool_call("g", "b"), tool_call("h", "  ")});
+  auto a = ToolCallIdAllocator::for_conversation(std::vector<Message>{
+      tool_call("f", "a"), msg(AuthorKind::Tool, Text{"r"}), tool_call("g", "b"), tool_call("h", "  ")});
   EXPECT_TRUE(a.is_used("a"));
   EXPECT_TRUE(a.is_used("b"));
   EXPECT_FALSE(a.is_used("  "));

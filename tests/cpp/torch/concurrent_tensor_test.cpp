@@ -246,5 +246,51 @@ TEST(ConcurrentTensor, SerialHooks) {
   EXPECT_EQ(ConcurrentTensor::from_container_bytes("").error().to_text(), "INVALID_ARGUMENT: Empty byte array");
 }
 
+TEST(ConcurrentTensor, SerialHooksOnTheMsgpackCodec) {
+  ConcurrentTensor pair(tensor_of(Kind::Uint8, {7, 9}, {2}));
+  base::MsgpackWriter writer;
+  writer.write_uint(1);
+  ASSERT_TRUE(pair.serialize_msgpack(writer).has_value());
+  const std::string container("\x04\x01\x02\x07\x09", 5);
+  EXPECT_EQ(writer.bytes(), "\x01\xc4\x05" + container);
+
+  // Read back from each byte-payload form.
+  for (const std::string& input : {"\xc4\x05" + container, "\x95\x04\x01\x02\x07\x09" + std::string("\xc1")}) {
+    base::MsgpackReader reader(input);
+    auto back = ConcurrentTensor::deserialize_msgpack(reader);
+    ASSERT_TRUE(back.has_value()) << back.error().to_text();
+    EXPECT_TRUE(*back == pair);
+  }
+  auto error = [](std::string_view input) {
+    base::MsgpackReader reader(input);
+    return ConcurrentTensor::deserialize_msgpack(reader).error().to_text();
+  };
+  // A str marker carries container bytes only when they are not UTF-8.
+  EXPECT_EQ(error("\xa5" + container), "invalid type: string \"\\u{4}\\u{1}\\u{2}\\u{7}\\t\", expected a byte array");
+  ConcurrentTensor high(tensor_of(Kind::Uint8, {7, 255}, {2}));
+  const std::string high_str = "\xa5" + high.to_container_bytes().value();
+  base::MsgpackReader str_reader(high_str);
+  auto from_str = ConcurrentTensor::deserialize_msgpack(str_reader);
+  ASSERT_TRUE(from_str.has_value()) << from_str.error().to_text();
+  EXPECT_TRUE(*from_str == high);
+  EXPECT_EQ(error(std::string_view("\xc4\x00", 2)), "failed to deserialize tensor: INVALID_ARGUMENT: Empty byte array");
+  EXPECT_EQ(error("\xa2hi"), "invalid type: string \"hi\", expected a byte array");
+  EXPECT_EQ(error(std::string_view("\x91\xcd\x01\x00", 4)), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(error("\xc0"), "invalid type: unit value, expected a byte array");
+  // A byte offered by a record read from a byte string never holds a tensor.
+  base::MsgpackReader offered("");
+  offered.offer_byte(5);
+  EXPECT_EQ(ConcurrentTensor::deserialize_msgpack(offered).error().to_text(),
+            ConcurrentTensor::deserialize_seq(5).error());
+
+  // A failed encoding leaves the writer untouched.
+  ConcurrentTensor half(tensor_of(Kind::Half, {1}, {1}));
+  base::MsgpackWriter untouched;
+  EXPECT_EQ(half.serialize_msgpack(untouched).error(),
+            "failed to serialize tensor: INVALID_ARGUMENT: Unsupported dtype kind: Half");
+  EXPECT_TRUE(untouched.bytes().empty());
+  EXPECT_FALSE(untouched.failed());
+}
+
 }  // namespace
 }  // namespace druvo::torch
