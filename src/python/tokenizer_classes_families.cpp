@@ -10,21 +10,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/panic.h"
 #include "python/machinery/arguments.h"
 #include "python/machinery/entry.h"
 #include "python/machinery/module_support.h"
 #include "python/machinery/registry.h"
 #include "python/tokenizer_classes.h"
-#include "tokenizers/vocab_data.h"
-
-// The family tokenizers and their cells come with the tokenizer library; until they are
-// part of it, the named classes of those families report that they are missing.
-#if __has_include("tokenizers/cells.h")
 #include "tokenizers/cells.h"
-#define DRUVO_FAMILY_TOKENIZERS 1
-#else
-#define DRUVO_FAMILY_TOKENIZERS 0
-#endif
+#include "tokenizers/vocab_data.h"
 
 namespace druvo::python {
 
@@ -104,16 +97,10 @@ PyResult<void> warn_if_stand_in(Kind kind) {
 }
 
 PyResult<tokenizers::SharedTokenizer> build_or_reuse(Kind kind) {
+  namespace tk = tokenizers;
   switch (kind) {
     case Kind::O200kBaseChat: return o200k_base_chat_tokenizer();
     case Kind::Harmony: return harmony_tokenizer();
-    default: break;
-  }
-#if DRUVO_FAMILY_TOKENIZERS
-  namespace tk = tokenizers;
-  switch (kind) {
-    case Kind::O200kBaseChat:
-    case Kind::Harmony: break;
     case Kind::Qwen3: return wrap_chat_tokenizer(tk::qwen3_tokenizer());
     case Kind::Qwen35: return wrap_chat_tokenizer(tk::qwen35_tokenizer());
     case Kind::Nemotron3: return wrap_chat_tokenizer(tk::nemotron3_tokenizer());
@@ -127,8 +114,7 @@ PyResult<tokenizers::SharedTokenizer> build_or_reuse(Kind kind) {
     case Kind::KimiK2Base: return wrap_chat_tokenizer(tk::kimi_k2_base_tokenizer());
     case Kind::KimiK25: return wrap_chat_tokenizer(tk::kimi_k25_tokenizer());
   }
-#endif
-  return std::unexpected(PyError::runtime_error("this build has no tokenizer of this family"));
+  panic("unknown shared tokenizer kind");
 }
 
 // The constructor of a named class: no arguments, then a new object of the class

@@ -22,16 +22,8 @@
 #include "python/machinery/objects.h"
 #include "python/tokenizer_classes.h"
 #include "python/tokenizer_classes_convert.h"
-
-// The o200k chat tokenizers come with the tokenizer library; until they are part of it,
-// a build reads the file and then reports that the builder is missing.
-#if __has_include("tokenizers/fixed_encoder.h")
 #include "tokenizers/fixed_encoder.h"
 #include "tokenizers/public_encoder.h"
-#define DRUVO_O200K_TOKENIZERS 1
-#else
-#define DRUVO_O200K_TOKENIZERS 0
-#endif
 
 namespace druvo::python {
 namespace {
@@ -127,7 +119,6 @@ PyResult<tokenizers::SharedTokenizer> build_from_o200k_ranks(Builder&& builder) 
   return tokenizers::SharedTokenizer(std::make_shared<const Built>(std::move(*built)));
 }
 
-#if DRUVO_O200K_TOKENIZERS
 PyResult<tokenizers::SharedTokenizer> build_o200k_base_chat_tokenizer() {
   return build_from_o200k_ranks(
       [](std::string_view text) { return tokenizers::PublicCoreBPEEncoder::from_o200k_ranks(text); });
@@ -137,15 +128,7 @@ PyResult<tokenizers::SharedTokenizer> build_harmony_tokenizer() {
   return build_from_o200k_ranks(
       [](std::string_view text) { return tokenizers::HarmonyTokenizer::from_o200k_ranks(text); });
 }
-#else
-PyResult<tokenizers::SharedTokenizer> missing_builder() {
-  auto text = load_o200k_base_ranks();
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::unexpected(PyError::runtime_error("this build has no o200k chat tokenizers"));
-}
-PyResult<tokenizers::SharedTokenizer> build_o200k_base_chat_tokenizer() { return missing_builder(); }
-PyResult<tokenizers::SharedTokenizer> build_harmony_tokenizer() { return missing_builder(); }
-#endif
+
 
 constinit PythonBuiltTokenizerCell g_o200k_base_chat_cell{"o200k base chat", build_o200k_base_chat_tokenizer};
 constinit PythonBuiltTokenizerCell g_harmony_cell{"Harmony", build_harmony_tokenizer};
