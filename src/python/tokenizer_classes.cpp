@@ -9,6 +9,7 @@
 #include "python/machinery/arguments.h"
 #include "python/machinery/entry.h"
 #include "python/machinery/registry.h"
+#include "python/chat_support.h"
 #include "python/tokenizer_classes_convert.h"
 
 namespace druvo::python {
@@ -59,7 +60,7 @@ struct TokenIdCall {
     if (!binding) return std::unexpected(std::move(binding.error()));
     auto borrowed = borrow_shared<TokenizerLayer>(self);
     if (!borrowed) return std::unexpected(std::move(borrowed.error()));
-    auto id = convert_argument((*binding)[0], "token_id", to_u32_argument);
+    auto id = convert_argument((*binding)[0], "token_id", u32_from_python);
     if (!id) return std::unexpected(std::move(id.error()));
     return op(*borrowed->value(), *id);
   }
@@ -247,7 +248,7 @@ PyResult<InnerTokenizer> extract_inner_tokenizer(ClassDef& cls, tokenizers::Shar
 
 PyResult<Owned> extract_tokenizer_arg(PyObject* object) {
   PyTypeObject* type = type_object_or_stop(tokenizer_class);
-  if (PyObject_TypeCheck(object, type) == 0) return std::unexpected(not_an_instance_error(object, "Tokenizer"));
+  if (PyObject_TypeCheck(object, type) == 0) return std::unexpected(not_an_instance(object, "Tokenizer"));
   return Owned::borrow(object);
 }
 

@@ -1,9 +1,8 @@
 #include "python/tokenizer_classes_convert.h"
 
-#include <fmt/format.h>
-
 #include <limits>
-#include <string>
+
+#include "python/chat_support.h"
 
 namespace druvo::python {
 namespace {
@@ -15,52 +14,14 @@ constexpr std::uint32_t kCachedIds = 1u << 18;
 // Guarded by the interpreter lock; allocated on first use and never released.
 PyObject** g_id_objects = nullptr;
 
-PyError overflow_error() {
-  return PyError::lazy(Owned::borrow(PyExc_OverflowError),
-                       make_str("out of range integral type conversion attempted"));
-}
-
-// The qualified name of the object's type ("int", "list", "MyList").
-std::string type_qualname(PyObject* object) {
-  Owned name = Owned::steal(PyType_GetQualName(Py_TYPE(object)));
-  if (!name) {
-    PyErr_Clear();
-    return Py_TYPE(object)->tp_name;
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return Py_TYPE(object)->tp_name;
-  }
-  return std::string(utf8, static_cast<std::size_t>(size));
-}
-
 }  // namespace
 
-PyError not_an_instance_error(PyObject* object, std::string_view expected) {
-  if (object == Py_None) {
-    return PyError::type_error(fmt::format("'None' is not an instance of '{}'", expected));
-  }
-  return PyError::type_error(
-      fmt::format("'{}' object is not an instance of '{}'", type_qualname(object), expected));
-}
-
 PyResult<std::string_view> to_text_argument(PyObject* object) {
-  if (!PyUnicode_Check(object)) return std::unexpected(not_an_instance_error(object, "str"));
+  if (!PyUnicode_Check(object)) return std::unexpected(not_an_instance(object, "str"));
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
   if (utf8 == nullptr) return std::unexpected(PyError::fetch());
   return std::string_view(utf8, static_cast<std::size_t>(size));
-}
-
-PyResult<std::uint32_t> to_u32_argument(PyObject* object) {
-  const long long value = PyLong_AsLongLong(object);
-  if (value == -1 && PyErr_Occurred() != nullptr) return std::unexpected(PyError::fetch());
-  if (value < 0 || value > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
-    return std::unexpected(overflow_error());
-  }
-  return static_cast<std::uint32_t>(value);
 }
 
 PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object) {
@@ -83,13 +44,13 @@ PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object) {
         }
       }
       Owned held = Owned::borrow(item);
-      auto id = to_u32_argument(held.get());
+      auto id = u32_from_python(held.get());
       if (!id) return std::unexpected(std::move(id.error()));
       ids.push_back(*id);
     }
     return ids;
   }
-  if (!PySequence_Check(object)) return std::unexpected(not_an_instance_error(object, "Sequence"));
+  if (!PySequence_Check(object)) return std::unexpected(not_an_instance(object, "Sequence"));
   const Py_ssize_t hint = PySequence_Size(object);
   if (hint < 0) {
     PyErr_Clear();
@@ -99,7 +60,7 @@ PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object) {
   Owned iterator = Owned::steal(PyObject_GetIter(object));
   if (!iterator) return std::unexpected(PyError::fetch());
   while (Owned item = Owned::steal(PyIter_Next(iterator.get()))) {
-    auto id = to_u32_argument(item.get());
+    auto id = u32_from_python(item.get());
     if (!id) return std::unexpected(std::move(id.error()));
     ids.push_back(*id);
   }

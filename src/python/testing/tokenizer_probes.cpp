@@ -24,6 +24,7 @@
 #include "python/machinery/objects.h"
 #include "python/machinery/registry.h"
 #include "python/tokenizer_classes.h"
+#include "python/chat_support.h"
 #include "python/tokenizer_classes_convert.h"
 
 namespace druvo::python::testing {
@@ -142,7 +143,7 @@ PyResult<Owned> tokenizer_identity(PyObject*, Args args, Py_ssize_t nargs, PyObj
   auto binding = bind_fastcall<1>(spec, args, nargs, kwnames);
   if (!binding) return std::unexpected(std::move(binding.error()));
   PyObject* object = (*binding)[0];
-  if (!is_tokenizer_object(object)) return std::unexpected(not_an_instance_error(object, "Tokenizer"));
+  if (!is_tokenizer_object(object)) return std::unexpected(not_an_instance(object, "Tokenizer"));
   const tokenizers::SharedTokenizer& handle = layer_record<TokenizerLayer>(object).value;
   return Owned::steal_or_stop(Py_BuildValue("(KL)", static_cast<unsigned long long>(
                                                         reinterpret_cast<std::uintptr_t>(handle.get())),
