@@ -601,3 +601,25 @@ def test_list_conversions_read_by_iteration():
 
     assert EncodedTextTokenSpan(Seq()).tokens == [10, 11]
     assert TrainingExample([], Seq()).per_token_loss_weight_unshifted == [10.0, 11.0]
+
+
+@pytest.mark.parametrize(
+    "call, note, message",
+    [
+        (lambda: EncodedTextTokenSpan(None), "tokens", "'None' is not an instance of 'Sequence'"),
+        (lambda: TrainingExample([None], []), "input_token_spans", "'None' is not an instance of 'TokenSpan'"),
+        (
+            lambda: ImageAssetPointerTokenSpan(None, ImageFormat.Png, 1, 1, 1),
+            "location",
+            "'None' is not an instance of 'str'",
+        ),
+        (
+            lambda: ImageAssetPointerTokenSpan(b"a", ImageFormat.Png, 1, 1, 1),
+            "location",
+            "'bytes' object is not an instance of 'str'",
+        ),
+    ],
+)
+def test_none_and_wrong_type_texts(call, note, message):
+    with raises_with_note(TypeError, note, message):
+        call()
