@@ -515,10 +515,9 @@ PyResult<Owned> token_span_from_py(PyObject*, PyObject* const* args, Py_ssize_t 
   auto bound = bind_fastcall<1>(spec, args, nargs, kwnames);
   if (!bound) return std::unexpected(std::move(bound.error()));
   PyObject* v = (*bound)[0];
+  // A TokenSpan that cannot be borrowed falls through to the type error below.
   if (is_instance<chat::TokenSpan>(v)) {
-    auto borrowed = borrow_value<chat::TokenSpan>(v);
-    if (!borrowed) return std::unexpected(std::move(borrowed.error()));
-    return into_python(chat::TokenSpan(borrowed->value()));
+    if (auto borrowed = borrow_value<chat::TokenSpan>(v)) return into_python(chat::TokenSpan(borrowed->value()));
   }
   if (is_instance<chat::EncodedTextTokenSpan>(v) || is_instance<chat::ImageAssetPointerTokenSpan>(v) ||
       is_instance<chat::DmelTokenSpan>(v) || is_instance<chat::PaddingTokenSpan>(v)) {
