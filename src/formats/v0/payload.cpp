@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/json_write.h"
+#include "chat/message_helpers.h"
 
 namespace druvo::formats::v0 {
 
@@ -112,26 +111,6 @@ std::expected<chat::InvokeTool, ParseError> read_invoke_tool_payload(std::string
   return call;
 }
 
-JsonValue canonicalize_json_value(JsonValue value) {
-  if (base::JsonArray* array = value.as_array()) {
-    for (JsonValue& element : *array) element = canonicalize_json_value(std::move(element));
-    return value;
-  }
-  base::JsonObject* object = value.as_object();
-  if (object == nullptr) return value;
-  std::vector<base::JsonMember> members;
-  members.reserve(object->size());
-  for (base::JsonMember& member : *object) members.push_back(std::move(member));
-  std::stable_sort(members.begin(), members.end(),
-                   [](const base::JsonMember& a, const base::JsonMember& b) { return a.key < b.key; });
-  base::JsonObject sorted;
-  sorted.reserve(members.size());
-  for (base::JsonMember& member : members) {
-    sorted.insert_or_assign(std::move(member.key), canonicalize_json_value(std::move(member.value)));
-  }
-  return JsonValue(std::move(sorted));
-}
-
 std::expected<std::string, RenderError> write_tool_declarations(const chat::ToolDeclareJson& declarations) {
   base::JsonArray tools;
   tools.reserve(declarations.tool_specs.size());
@@ -149,7 +128,7 @@ std::expected<std::string, RenderError> write_tool_declarations(const chat::Tool
     tool.reserve(4);
     tool.insert_or_assign("description", JsonValue(spec.description));
     tool.insert_or_assign("name", JsonValue(spec.name));
-    tool.insert_or_assign("parameters", canonicalize_json_value(std::move(parameters)));
+    tool.insert_or_assign("parameters", chat::canonicalize_json_value(std::move(parameters)));
     tool.insert_or_assign("type", JsonValue(spec.type_name));
     tools.push_back(JsonValue(std::move(tool)));
   }

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "chat/message.h"
 #include "chat/parse.h"
 #include "chat/render_error.h"
@@ -30,9 +29,5 @@ std::expected<chat::InvokeTool, chat::ParseError> read_invoke_tool_payload(std::
 // parameters read from their text (an empty text is {}) with the members of every
 // object sorted by name. Failures are EncodingError render errors.
 std::expected<std::string, chat::RenderError> write_tool_declarations(const chat::ToolDeclareJson& declarations);
-
-// The value with the members of every object, at any depth, sorted by name in byte
-// order (stably); arrays keep their order and scalars are unchanged.
-base::JsonValue canonicalize_json_value(base::JsonValue value);
 
 }  // namespace druvo::formats::v0

@@ -6,7 +6,7 @@
 
 #include "base/panic.h"
 #include "chat/content_encoding.h"
-#include "formats/v0/effort.h"
+#include "chat/message_helpers.h"
 #include "formats/v0/parser.h"
 #include "formats/v0/payload.h"
 
@@ -72,7 +72,7 @@ RenderResult<Frame> frame_of(const chat::Content& content, const std::optional<s
             return std::unexpected(RenderError::unsupported_content_type(
                 "ThinkingEffort: renderer has no thinking_effort_prefix configured"));
           }
-          return Frame{"text", {chat::TextSegment{format_thinking_effort(c.millieffort, *effort_prefix)}}};
+          return Frame{"text", {chat::TextSegment{chat::format_thinking_effort(c.millieffort, *effort_prefix)}}};
         }
       },
       content);
@@ -153,7 +153,7 @@ render::StopCondition V0Renderer::stop() const {
 RenderResult<std::vector<TokenSpan>> V0Renderer::render_for_completion_with_effort(std::span<const Message> messages,
                                                                                    double effort) const {
   if (auto ok = chat::validate_invoke_tools(messages); !ok) return std::unexpected(std::move(ok.error()));
-  auto effort_message = check_thinking_effort(effort);
+  auto effort_message = chat::check_thinking_effort(effort);
   if (!effort_message) return std::unexpected(RenderError::other(std::move(effort_message.error())));
 
   std::vector<Message> with_effort;

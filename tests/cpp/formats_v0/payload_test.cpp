@@ -219,13 +219,5 @@ TEST(WriteToolDeclarations, ParametersThatAreNotJsonFail) {
   EXPECT_EQ(body.error().payload(), "failed to parse tool spec parameters JSON: EOF while parsing an object at line 1 column 1");
 }
 
-TEST(CanonicalizeJsonValue, SortsObjectsByteWiseAndKeepsArrays) {
-  auto value = base::read_json("{\"\xc3\xa9\":1,\"b\":[{\"d\":1,\"c\":2},[{\"f\":0,\"e\":0}]],\"B\":{\"z\":null,\"a\":\"s\"},\"a\":true}");
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(base::stable_json_to_string(canonicalize_json_value(std::move(*value))),
-            "{\"B\":{\"a\":\"s\",\"z\":null},\"a\":true,\"b\":[{\"c\":2,\"d\":1},[{\"e\":0,\"f\":0}]],\"\xc3\xa9\":1}");
-  EXPECT_EQ(canonicalize_json_value(base::JsonValue(5)), base::JsonValue(5));
-}
-
 }  // namespace
 }  // namespace druvo::formats::v0
