@@ -415,6 +415,49 @@ TEST(QwenRenderer, Failures) {
   EXPECT_EQ(bad_decl.error().kind(), RenderError::Kind::JsonError);
 }
 
+TEST(QwenRenderer, ParserTablesOfStringParameters) {
+  const Msgs bad = {declare(AuthorKind::System, {spec("t", "[1]")}), user("u")};
+  for (auto p : {P2, P3}) {
+    auto parser = renderer(config(p, M2))->new_parser_for_messages(bad);
+    ASSERT_FALSE(parser.has_value());
+    EXPECT_EQ(parser.error(), RenderError::other("tool `t` parameters must be a JSON object, got [1]"));
+  }
+  // The other protocols build no table.
+  for (auto p : {P0, P1, P4, P5}) EXPECT_TRUE(renderer(config(p, M2))->new_parser_for_messages(bad).has_value());
+
+  // A declared string parameter keeps a number-like value as text.
+  const Msgs declared = {declare(AuthorKind::System, {spec("f", R"({"properties": {"q": {"type": "string"}}})")})};
+  auto parser = renderer(config(P2, M1))->new_parser_for_messages(declared);
+  ASSERT_TRUE(parser.has_value());
+  auto updates = parser->parse_tokens(join({{special("<tool_call>")}, ordinary("<function=f><parameter=q>42</parameter><parameter=n>42</parameter></function>"),
+                                            {special("</tool_call>")}, {special("im_end")}}));
+  ASSERT_TRUE(updates.has_value()) << updates.error().message();
+  const auto& m = std::get<Message>(updates->at(1).update);
+  EXPECT_EQ(std::get<chat::InvokeTool>(*m.content).args, (std::vector<chat::ToolArg>{{"q", "\"42\""}, {"n", "42"}}));
+}
+
+TEST(QwenRenderer, ParserStartsInReasoningOnlyWhenThePromptOpensIt) {
+  struct Case {
+    QwenProtocol p;
+    ThinkingMode m;
+    bool in_reasoning;
+  };
+  for (const Case& c : {Case{P1, M2, true}, Case{P4, M2, true}, Case{P0, M2, false}, Case{P1, M1, false},
+                        Case{P2, M3, false}}) {
+    auto parser = renderer(config(c.p, c.m))->new_parser();
+    ASSERT_TRUE(parser.has_value());
+    auto updates = parser->parse_tokens(join({ordinary("x"), {special("im_end")}}));
+    ASSERT_TRUE(updates.has_value());
+    const auto& done = std::get<Message>(updates->at(2).update);
+    if (c.in_reasoning) {
+      // The reply never closed its reasoning: the end of the turn ends it.
+      EXPECT_EQ(*done.content, chat::Content{chat::Thinking{"x"}});
+    } else {
+      EXPECT_EQ(*done.content, chat::Content{chat::Text{"x"}});
+    }
+  }
+}
+
 TEST(QwenRenderer, StopNeedsImEnd) {
   auto r = renderer(config(P1, M1), fake_qwen({"im_end"}));
   try {
