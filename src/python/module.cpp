@@ -6,6 +6,9 @@
 
 #include "python/machinery/class_object.h"
 #include "python/machinery/module_support.h"
+#include "python/chat_classes.h"
+#include "python/chat_enums.h"
+#include "python/chat_registration.h"
 #include "python/parse_errors.h"
 #include "torch/binding.h"
 
@@ -27,7 +30,7 @@ PyResult<void> bind_tensor_runtime(PyObject* /*module*/) {
 // ToolError, ToolSpecJson, ToolDeclareJson, Message, MessageMetadata,
 // MessageMetadataProduct, TrainingMetadata, MessageList, StreamingMessageHeader,
 // StreamingContent, ParseUpdate, AuthorKind, MessageChannel.
-PyResult<void> add_chat_value_classes(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_chat_value_classes(PyObject* module) { return add_chat_classes(module); }
 
 // 3. OpenAIMessage.
 PyResult<void> add_openai_message_class(PyObject* module) { return add_classes(module, {}); }
@@ -35,7 +38,9 @@ PyResult<void> add_openai_message_class(PyObject* module) { return add_classes(m
 // 4. Token-span classes: AudioPointer, EncodedTextTokenSpan, PaddingTokenSpan,
 // DmelTokenSpan, ImageAssetPointerTokenSpan, TokenSpan, TrainingExample, ImageFormat,
 // AudioFormat.
-PyResult<void> add_token_span_classes(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_token_span_classes(PyObject* module) {
+  return add_classes(module, {&audio_pointer_class, &image_format_class, &audio_format_class});
+}
 
 // 5. Parse-error classes, bases first: ParseErrorKind, StructureParseError,
 // MissingMessageHeaderError, UnterminatedStructureError, InternalStateError,

@@ -1,0 +1,412 @@
+#include "tokenizers/deepseek_tokenizer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/debug_text.h"
+#include "tokenizers/rank_text.h"
+#include "tokenizers/vocab_data.h"
+
+namespace druvo::tokenizers {
+
+using base::CanonicalCode;
+using base::Status;
+
+namespace {
+
+// The vocabulary named in the id-layout messages.
+constexpr std::string_view kVocabName = "V3";
+
+constexpr std::string_view kFullwidthBar = "\xEF\xBD\x9C";  // U+FF5C
+constexpr std::string_view kLowBlock = "\xE2\x96\x81";      // U+2581
+
+Status data_loss(std::string message) { return Status(CanonicalCode::DataLoss, std::move(message)); }
+
+std::string replace_low_blocks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(kLowBlock, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text, pos, hit - pos);
+    out += '_';
+    pos = hit + kLowBlock.size();
+  }
+  out.append(text, pos);
+  return out;
+}
+
+}  // namespace
+
+std::string_view deepseek_variant_key(DeepSeekTokenizerVariant variant) {
+  switch (variant) {
+    case DeepSeekTokenizerVariant::V3:
+      return "v3";
+    case DeepSeekTokenizerVariant::R1:
+      return "r1";
+    case DeepSeekTokenizerVariant::V3_1:
+      return "v3_1";
+    case DeepSeekTokenizerVariant::V4:
+      return "v4";
+    case DeepSeekTokenizerVariant::V41:
+      return "v41";
+  }
+  return "v3";
+}
+
+std::string deepseek_bare_name(std::string_view spelling) {
+  if (spelling.size() >= 4 && spelling.starts_with("<|") && spelling.ends_with("|>")) {
+    return replace_low_blocks(spelling.substr(2, spelling.size() - 4));
+  }
+  // "<" + U+FF5C at the front, U+FF5C + ">" at the back: four bytes each.
+  if (spelling.size() >= 8 && spelling.starts_with('<') && spelling.substr(1).starts_with(kFullwidthBar) &&
+      spelling.ends_with('>') && spelling.substr(0, spelling.size() - 1).ends_with(kFullwidthBar)) {
+    return replace_low_blocks(spelling.substr(4, spelling.size() - 8));
+  }
+  return std::string(spelling);
+}
+
+base::StatusOr<std::vector<bool>> deepseek_rank_set(const bpe::EncoderMap& encoder) {
+  const auto layout_error = [] {
+    return std::unexpected(data_loss(fmt::format("DeepSeek {} ranks do not have the expected id layout", kVocabName)));
+  };
+  if (encoder.size() != kDeepSeekOrdinaryRanks) return layout_error();
+  TokenId lowest = ~TokenId{0};
+  TokenId highest = 0;
+  for (const auto& [bytes, rank] : encoder) {
+    lowest = std::min(lowest, rank);
+    highest = std::max(highest, rank);
+  }
+  if (lowest != kDeepSeekLowestRank) return layout_error();
+  if (highest != kDeepSeekHighestRank) return layout_error();
+
+  std::vector<bool> ranks(std::size_t{highest} + 1, false);
+  std::size_t distinct = 0;
+  for (const auto& [bytes, rank] : encoder) {
+    if (!ranks[rank]) {
+      ranks[rank] = true;
+      ++distinct;
+    }
+  }
+  if (distinct < encoder.size()) {
+    return std::unexpected(data_loss(fmt::format("DeepSeek {} ranks contain duplicate ids", kVocabName)));
+  }
+  return ranks;
+}
+
+base::StatusOr<DeepSeekSpecialTables> deepseek_special_tables(std::span<const AddedToken> tokens,
+                                                              const std::vector<bool>& ranks) {
+  DeepSeekSpecialTables t;
+  t.specials.reserve(tokens.size());
+  t.aliases.reserve(tokens.size() * 2);
+  t.names_by_id.reserve(tokens.size());
+  t.spellings_by_id.reserve(tokens.size());
+
+  const auto add_alias = [&t](const std::string& text, TokenId id) -> base::StatusOr<void> {
+    auto [it, inserted] = t.aliases.try_emplace(text, id);
+    if (!inserted && it->second != id) {
+      return std::unexpected(
+          data_loss(fmt::format("DeepSeek special-token alias {} maps to both {} and {}", text, it->second, id)));
+    }
+    return {};
+  };
+
+  for (const AddedToken& token : tokens) {
+    const TokenId id = token.id;
+    const std::string& spelling = token.content;
+    if (id < ranks.size() && ranks[id]) {
+      return std::unexpected(data_loss(fmt::format("DeepSeek token id {} is both ordinary and special", id)));
+    }
+    if (!t.specials.try_emplace(spelling, id).second) {
+      return std::unexpected(data_loss(fmt::format("duplicate DeepSeek special spelling {}", spelling)));
+    }
+    std::string name = deepseek_bare_name(spelling);
+    if (auto r = add_alias(spelling, id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = add_alias(name, id); !r) return std::unexpected(std::move(r.error()));
+    if (!t.names_by_id.try_emplace(id, std::move(name)).second ||
+        !t.spellings_by_id.try_emplace(id, spelling).second) {
+      return std::unexpected(data_loss(fmt::format("duplicate DeepSeek special id {}", id)));
+    }
+  }
+  return t;
+}
+
+base::StatusOr<std::vector<std::size_t>> deepseek_bytes_by_id(const bpe::EncoderMap& encoder,
+                                                              std::span<const AddedToken> tokens) {
+  if (encoder.empty() && tokens.empty()) return std::unexpected(data_loss("empty DeepSeek vocabulary"));
+  TokenId largest = 0;
+  for (const auto& [bytes, rank] : encoder) largest = std::max(largest, rank);
+  for (const AddedToken& token : tokens) largest = std::max(largest, token.id);
+
+  std::vector<std::size_t> lengths(std::size_t{largest} + 1, 0);
+  for (const auto& [bytes, rank] : encoder) lengths[rank] = bytes.size();
+  for (const AddedToken& token : tokens) lengths[token.id] = token.content.size();
+  return lengths;
+}
+
+base::StatusOr<std::vector<base::Regex>> compile_deepseek_split_patterns(std::string_view split_patterns_json) {
+  auto meta = parse_deepseek_split_patterns(split_patterns_json);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  std::vector<base::Regex> stages;
+  stages.reserve(meta->v3.size());
+  for (const std::string& pattern : meta->v3) {
+    auto compiled = base::Regex::compile(pattern);
+    if (!compiled) {
+      return std::unexpected(data_loss(compiled.error().to_text()).add_context("compiling DeepSeek split patterns"));
+    }
+    stages.push_back(std::move(*compiled));
+  }
+  return stages;
+}
+
+base::StatusOr<std::vector<base::Regex>> compile_deepseek_split_patterns() {
+  return compile_deepseek_split_patterns(embedded_deepseek_split_patterns());
+}
+
+std::expected<std::vector<std::string_view>, base::RegexError> deepseek_split(std::string_view text,
+                                                                              std::span<const base::Regex> stages) {
+  std::vector<std::string_view> pieces;
+  if (text.empty()) return pieces;
+  pieces.push_back(text);
+  std::vector<std::string_view> next;
+  for (const base::Regex& stage : stages) {
+    next.clear();
+    next.reserve(pieces.size() * 2);
+    for (const std::string_view piece : pieces) {
+      std::size_t last = 0;
+      auto searched = stage.for_each_match(piece, [&](const base::RegexMatch& m) {
+        if (m.start > last) next.push_back(piece.substr(last, m.start - last));
+        if (m.end > m.start) next.push_back(piece.substr(m.start, m.end - m.start));
+        last = m.end;
+      });
+      if (!searched) return std::unexpected(std::move(searched.error()));
+      if (last < piece.size()) next.push_back(piece.substr(last));
+    }
+    pieces.swap(next);
+  }
+  return pieces;
+}
+
+DeepSeekBuildSources DeepSeekBuildSources::embedded() {
+  return {embedded_vocab_bytes(VocabFamily::DeepSeek), embedded_deepseek_special_tokens(),
+          embedded_deepseek_split_patterns()};
+}
+
+DeepSeekTokenizer::DeepSeekTokenizer(bpe::CoreBPE inner, std::vector<base::Regex> split_stages,
+                                     SpecialTokenMatcher special_matcher, DeepSeekSpecialTables tables,
+                                     std::vector<std::size_t> bytes_by_id)
+    : inner_(std::move(inner)),
+      split_stages_(std::move(split_stages)),
+      special_matcher_(std::move(special_matcher)),
+      aliases_(std::move(tables.aliases)),
+      names_by_id_(std::move(tables.names_by_id)),
+      spellings_by_id_(std::move(tables.spellings_by_id)),
+      bytes_by_id_(std::move(bytes_by_id)) {}
+
+base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build(DeepSeekTokenizerVariant variant) {
+  return build_from(DeepSeekBuildSources::embedded(), variant);
+}
+
+base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBuildSources& sources,
+                                                                DeepSeekTokenizerVariant variant) {
+  // Ordinary vocabulary; the decompressed text lives only until it is parsed.
+  bpe::EncoderMap encoder;
+  {
+    auto text = decompress_rank_text(sources.ranks_gzip, VocabFamily::DeepSeek);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto ranks = parse_rank_text(*text);
+    if (!ranks) return std::unexpected(std::move(ranks.error()));
+    encoder = std::move(*ranks);
+  }
+  auto ranks = deepseek_rank_set(encoder);
+  if (!ranks) return std::unexpected(std::move(ranks.error()));
+
+  // Special tokens: all five lists are read, the variant's is kept.
+  std::vector<AddedToken> tokens;
+  {
+    auto meta = parse_deepseek_special_tokens(sources.special_tokens_json);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    switch (variant) {
+      case DeepSeekTokenizerVariant::V3:
+        tokens = std::move(meta->v3);
+        break;
+      case DeepSeekTokenizerVariant::R1:
+        tokens = std::move(meta->r1);
+        break;
+      case DeepSeekTokenizerVariant::V3_1:
+        tokens = std::move(meta->v3_1);
+        break;
+      case DeepSeekTokenizerVariant::V4:
+        tokens = std::move(meta->v4);
+        break;
+      case DeepSeekTokenizerVariant::V41:
+        tokens = std::move(meta->v41);
+        break;
+    }
+  }
+  auto tables = deepseek_special_tables(tokens, *ranks);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  ranks->clear();
+  ranks->shrink_to_fit();
+
+  auto bytes_by_id = deepseek_bytes_by_id(encoder, tokens);
+  if (!bytes_by_id) return std::unexpected(std::move(bytes_by_id.error()));
+
+  // The engine gets no special tokens: this tokenizer finds spellings with its own
+  // matcher and decodes special ids from its own table, and the engine's special-token
+  // alternation cannot hold the 1,283 spellings of V4 (the pattern engine's compiled
+  // size limit).
+  constexpr bpe::TokenizerOpts kOpts{.use_rank_map = true, .use_adaptive_bpe = true, .use_backtrack_bpe = false};
+  tables->specials = {};
+  auto engine = bpe::CoreBPE::new_with_options(std::move(encoder), {}, kDeepSeekEnginePattern, kOpts);
+  if (!engine) {
+    return std::unexpected(data_loss(engine.error().message()).add_context("building DeepSeek tokenizer"));
+  }
+
+  auto stages = compile_deepseek_split_patterns(sources.split_patterns_json);
+  if (!stages) return std::unexpected(std::move(stages.error()));
+
+  std::vector<std::string> spellings;
+  spellings.reserve(tokens.size());
+  for (AddedToken& token : tokens) spellings.push_back(std::move(token.content));
+  auto matcher = build_special_token_matcher(spellings);
+  if (!matcher) return std::unexpected(std::move(matcher.error()));
+
+  return DeepSeekTokenizer(std::move(*engine), std::move(*stages), std::move(*matcher), std::move(*tables),
+                           std::move(*bytes_by_id));
+}
+
+TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, std::vector<TokenId>& out) const {
+  auto pieces = deepseek_split(text, split_stages_);
+  if (!pieces) return std::unexpected(TokenizerError::encoding(pieces.error().to_text()));
+  const std::size_t before = out.size();
+  for (const std::string_view piece : *pieces) {
+    auto r = inner_.encode_native(piece, out, piece.size());
+    if (!r) {
+      out.resize(before);
+      return std::unexpected(TokenizerError::encoding(r.error().to_text()));
+    }
+  }
+  return {};
+}
+
+TokResult<std::vector<TokenId>> deepseek_encode_ordinary(const DeepSeekTokenizer& tokenizer, std::string_view text) {
+  std::vector<TokenId> out;
+  if (auto r = tokenizer.encode_ordinary_into(text, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+TokResult<std::vector<TokenId>> DeepSeekTokenizer::encode_ordinary(std::string_view text) const {
+  return deepseek_encode_ordinary(*this, text);
+}
+
+TokResult<std::vector<TokenId>> DeepSeekTokenizer::encode_with_special_tokens(std::string_view text) const {
+  return split_on_special_spellings(
+      text, special_matcher_,
+      [this](std::string_view stretch, std::vector<TokenId>& out) { return encode_ordinary_into(stretch, out); },
+      [this](std::string_view spelling) { return encode_special(spelling); });
+}
+
+TokResult<std::string> DeepSeekTokenizer::decode_bytes(std::span<const TokenId> ids) const {
+  std::string out;
+  out.reserve(ids.size() * 2);
+  const bpe::DecoderTable& ordinary = inner_.common().decoder;
+  for (const TokenId id : ids) {
+    if (auto bytes = ordinary.find(id)) {
+      out += *bytes;
+    } else if (auto special = spellings_by_id_.find(id); special != spellings_by_id_.end()) {
+      out += special->second;
+    } else {
+      return std::unexpected(unknown_token_error(id));
+    }
+  }
+  return out;
+}
+
+TokResult<std::string> DeepSeekTokenizer::decode_strict(std::span<const TokenId> ids) const {
+  return strict_from_bytes(decode_bytes(ids));
+}
+
+TokResult<std::string> DeepSeekTokenizer::decode(std::span<const TokenId> ids) const {
+  return lossy_from_bytes(decode_bytes(ids));
+}
+
+TokResult<TokenId> DeepSeekTokenizer::encode_special(std::string_view name) const {
+  auto it = aliases_.find(name);
+  if (it == aliases_.end()) return std::unexpected(TokenizerError::special_token_not_found(std::string(name)));
+  return it->second;
+}
+
+std::optional<std::string_view> DeepSeekTokenizer::decode_special(TokenId id) const {
+  auto it = names_by_id_.find(id);
+  if (it == names_by_id_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::optional<std::string_view> DeepSeekTokenizer::special_spelling(TokenId id) const {
+  auto it = spellings_by_id_.find(id);
+  if (it == spellings_by_id_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::vector<std::string> DeepSeekTokenizer::special_tokens() const {
+  std::vector<std::string> names;
+  names.reserve(names_by_id_.size());
+  for (const auto& [id, name] : names_by_id_) names.push_back(name);
+  return names;
+}
+
+namespace {
+
+void append_text_id_map(std::string& out, const DeepSeekTextIdMap& map) {
+  std::vector<std::pair<std::string_view, TokenId>> entries(map.begin(), map.end());
+  std::sort(entries.begin(), entries.end());
+  out += "{";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) out += ", ";
+    base::append_debug_quoted(out, entries[i].first);
+    out += ": ";
+    out += std::to_string(entries[i].second);
+  }
+  out += "}";
+}
+
+void append_id_text_map(std::string& out, const DeepSeekIdTextMap& map) {
+  std::vector<std::pair<TokenId, std::string_view>> entries(map.begin(), map.end());
+  std::sort(entries.begin(), entries.end());
+  out += "{";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(entries[i].first);
+    out += ": ";
+    base::append_debug_quoted(out, entries[i].second);
+  }
+  out += "}";
+}
+
+}  // namespace
+
+std::string DeepSeekTokenizer::fmt() const {
+  std::string out = "DeepSeekTokenizer { inner: ";
+  out += inner_.debug();
+  out += ", split_stages: [";
+  for (std::size_t i = 0; i < split_stages_.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += split_stages_[i].debug();
+  }
+  out += "], special_matcher: ";
+  out += special_matcher_.debug();
+  out += ", aliases: ";
+  append_text_id_map(out, aliases_);
+  out += ", names_by_id: ";
+  append_id_text_map(out, names_by_id_);
+  out += ", spellings_by_id: ";
+  append_id_text_map(out, spellings_by_id_);
+  out += fmt::format(", bytes_by_id: [{} entries] }}", bytes_by_id_.size());
+  return out;
+}
+
+}  // namespace druvo::tokenizers
