@@ -10,6 +10,7 @@
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
 #include "python/parse_errors.h"
+#include "python/tokenizer_classes.h"
 #include "torch/binding.h"
 
 namespace druvo::python {
@@ -56,7 +57,7 @@ PyResult<void> add_parse_error_classes(PyObject* module) { return register_parse
 // DeepSeekV3Tokenizer, DeepSeekR1Tokenizer, DeepSeekV31Tokenizer, DeepSeekV4Tokenizer,
 // DeepSeekV41Tokenizer, KimiK2ThinkingTokenizer, KimiK2BaseTokenizer,
 // KimiK2InstructTokenizer, KimiK25Tokenizer, KimiK26Tokenizer.
-PyResult<void> add_tokenizer_classes(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_tokenizer_classes(PyObject* module) { return register_tokenizer_classes(module); }
 
 // 7. _ParserBase, added by name.
 PyResult<void> add_parser_base(PyObject* /*module*/) { return {}; }

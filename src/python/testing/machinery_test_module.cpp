@@ -19,6 +19,7 @@
 #include "python/machinery/status_error.h"
 #include "python/testing/chat_probes.h"
 #include "python/testing/object_probes.h"
+#include "python/testing/tokenizer_probes.h"
 
 namespace druvo::python::testing {
 namespace {
@@ -481,6 +482,7 @@ PyResult<void> probe_init(PyObject* module) {
   if (auto added = add_classes(module, {&machinery_probe_class}); !added) return added;
   if (auto added = add_object_probes(module); !added) return added;
   if (auto added = add_chat_probes(module); !added) return added;
+  if (auto added = add_tokenizer_probes(module); !added) return added;
   for (PyMethodDef& function : module_functions) {
     if (auto added = add_function(module, function); !added) return added;
   }
