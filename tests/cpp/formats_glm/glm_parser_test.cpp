@@ -194,8 +194,8 @@ TEST_F(GlmParserTest, ErrorsCarryAllTokens) {
     auto err = parser.feed(tok->special_id("</think>"));
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().sampled_tokens, (std::vector<TokenId>{'a', 0xC3, tok->special_id("</think>")}));
-    EXPECT_TRUE(err.error().message().starts_with("Error: ")) << err.error().message();
-    EXPECT_NE(err.error().message().find("incomplete UTF-8 sequence at message boundary"), std::string::npos)
+    EXPECT_TRUE(err.error().message().starts_with(
+        "Error: utf8_content\nDetail: incomplete UTF-8 sequence at message boundary\n"))
         << err.error().message();
   }
   // The same at an end-of-turn token, and at finish.
@@ -221,6 +221,9 @@ TEST_F(GlmParserTest, ErrorsCarryAllTokens) {
     auto err = parser.feed(999999);
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().sampled_tokens, (std::vector<TokenId>{'a', 999999}));
+    EXPECT_TRUE(err.error().message().starts_with("Error: utf8_content\nDetail: failed to decode streamed token bytes: "
+                                                  "Decoding failed: "))
+        << err.error().message();
   }
   // Strict decoding at finish: a "<think>" ignored while the stream was still opening
   // splits a character that streamed whole.
@@ -238,7 +241,8 @@ TEST_F(GlmParserTest, ErrorsCarryAllTokens) {
     auto err = parser.finish();
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().sampled_tokens, ids);
-    EXPECT_NE(err.error().message().find("Could not decode content as UTF-8: "), std::string::npos)
+    EXPECT_TRUE(err.error().message().starts_with(
+        "Error: utf8_content\nDetail: Could not decode content as UTF-8: Invalid UTF-8\n"))
         << err.error().message();
     EXPECT_EQ(parser.tokens(), ids);
   }
