@@ -2,7 +2,7 @@
 // The GPT-OSS Harmony chat format: a system message (identity, knowledge cutoff, date,
 // reasoning effort, valid channels), a developer message (instructions and the tool
 // namespace), then one Harmony message per user turn, tool result and model part.
-// Every piece is a render segment (literal text or a special token by bare name),
+// Everything written is a render segment (literal text or a special token by bare name),
 // encoded in one pass through the tokenizer.
 #include <cstdint>
 #include <optional>
