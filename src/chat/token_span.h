@@ -71,6 +71,18 @@ bool spans_equal(const Span& a, const Span& b);
 bool token_spans_equal(const std::vector<TokenSpan>& a, const std::vector<TokenSpan>& b);
 bool training_examples_equal(const TrainingExample& a, const TrainingExample& b);
 
+// Value equality of the span records: a token list equals itself when shared, else id by
+// id; tensors by ConcurrentTensor::eq; weights as floats (NaN equal to nothing, 0.0 equal
+// to -0.0).
+inline bool operator==(const EncodedTextTokenSpan& a, const EncodedTextTokenSpan& b) {
+  return a.tokens == b.tokens || *a.tokens == *b.tokens;
+}
+inline bool operator==(const DmelTokenSpan& a, const DmelTokenSpan& b) {
+  return a.target_audio_token == b.target_audio_token && torch::ConcurrentTensor::eq(a.dmel, b.dmel);
+}
+inline bool operator==(const TokenSpan& a, const TokenSpan& b) { return spans_equal(a.span, b.span); }
+inline bool operator==(const TrainingExample& a, const TrainingExample& b) { return training_examples_equal(a, b); }
+
 std::string debug_text(const Span& v);
 std::string debug_text(const TokenSpan& v);
 std::string debug_text(const EncodedTextTokenSpan& v);

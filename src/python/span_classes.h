@@ -14,22 +14,6 @@
 #include "python/chat_value.h"
 #include "python/machinery/class_object.h"
 
-namespace druvo::chat {
-
-// Value equality of the span records, as the Python classes compare them: a token list
-// equals itself when shared, else id by id; tensors by ConcurrentTensor::eq; weights as
-// floats (NaN equal to nothing, 0.0 equal to -0.0).
-inline bool operator==(const EncodedTextTokenSpan& a, const EncodedTextTokenSpan& b) {
-  return a.tokens == b.tokens || *a.tokens == *b.tokens;
-}
-inline bool operator==(const DmelTokenSpan& a, const DmelTokenSpan& b) {
-  return a.target_audio_token == b.target_audio_token && torch::ConcurrentTensor::eq(a.dmel, b.dmel);
-}
-inline bool operator==(const TokenSpan& a, const TokenSpan& b) { return spans_equal(a.span, b.span); }
-inline bool operator==(const TrainingExample& a, const TrainingExample& b) { return training_examples_equal(a, b); }
-
-}  // namespace druvo::chat
-
 namespace druvo::python {
 
 extern ClassDef encoded_text_token_span_class;
