@@ -17,6 +17,21 @@ namespace druvo::bpe {
 namespace {
 
 constexpr std::string_view kDuplicateRankMessage = "assertion failed: encoder.len() == decoder.len()";
+constexpr std::string_view kNonUtf8SpellingMessage = "special-token spelling is not valid UTF-8";
+
+// The error the pattern engine reports for a search over `text` when `text` is not valid
+// UTF-8 (the engine checks the whole subject before its first search), or nothing.
+std::optional<base::RegexError> subject_error(std::string_view text) {
+  if (base::is_valid_utf8(text)) return std::nullopt;
+  static const base::Regex probe = [] {
+    auto compiled = base::Regex::compile("a");
+    if (!compiled) panic("the UTF-8 probe pattern does not compile");
+    return std::move(*compiled);
+  }();
+  auto found = probe.find_at(text, 0, false);
+  if (found) return std::nullopt;
+  return std::move(found.error());
+}
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
@@ -89,7 +104,7 @@ std::string CoreBPECommon::debug() const {
       "decoder: {{{} entries}}, special_tokens_decoder: {{{} entries}}, special_regex_tls: {}, "
       "backtrack_bpe: {}, opts: {} }}",
       encoder.size(), rank_map.debug(), special_tokens_encoder.size(), decoder.size(),
-      special_tokens_decoder.size(), special_regex_tls.debug(),
+      special_tokens_decoder.size(), "Regex(" + base::debug_quoted(special_tokens_pattern(special_tokens_encoder)) + ")",
       backtrack_bpe ? "Some(" + backtrack_bpe->debug() + ")" : std::string("None"), opts.debug());
 }
 
@@ -120,9 +135,23 @@ base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTok
     if (!compiled) return std::unexpected(Status(CanonicalCode::InvalidArgument, compiled.error().to_text()));
     split = std::move(*compiled);
   }
-  // 2. The special-token alternation.
-  auto special = base::Regex::compile(special_tokens_pattern(special_tokens_encoder));
-  if (!special) return std::unexpected(Status(CanonicalCode::InvalidArgument, special.error().to_text()));
+  // 2. The special-token finder. A spelling that is not UTF-8 cannot be written in a
+  // pattern: the alternation's own compile error reports it.
+  for (const auto& [spelling, rank] : special_tokens_encoder) {
+    if (base::is_valid_utf8(spelling)) continue;
+    auto compiled = base::Regex::compile(special_tokens_pattern(special_tokens_encoder));
+    return std::unexpected(Status(CanonicalCode::InvalidArgument,
+                                  compiled ? std::string(kNonUtf8SpellingMessage) : compiled.error().to_text()));
+  }
+  std::optional<base::AhoCorasick> special;
+  {
+    std::vector<std::string_view> spellings;
+    spellings.reserve(special_tokens_encoder.size());
+    for (const auto& [spelling, rank] : special_tokens_encoder) spellings.push_back(spelling);
+    auto built = base::AhoCorasick::build(std::span<const std::string_view>(spellings));
+    if (!built) return std::unexpected(Status(CanonicalCode::InvalidArgument, built.error().message()));
+    special = std::move(*built);
+  }
 
   // 3, 4. The inverse of the vocabulary; two tokens with one rank cannot be decoded.
   std::vector<std::pair<Rank, std::string_view>> entries;
@@ -236,25 +265,25 @@ template <class IsAllowed>
 std::expected<std::vector<Rank>, BpeEncodeError> CoreBPE::encode_with_special(std::string_view text,
                                                                               IsAllowed&& is_allowed) const {
   const CoreBPECommon& c = common();
+  const bool search = !c.special_tokens_encoder.empty();
+  // The search reads text only after the whole of it has passed the pattern engine's
+  // UTF-8 check, and fails with that check's error.
+  if (search) {
+    if (auto error = subject_error(text)) return std::unexpected(BpeEncodeError{std::move(*error), text.size()});
+  }
   std::vector<Rank> out;
   out.reserve(text.size() / 4 + 4);
   std::size_t start = 0;
-  bool checked = false;
   while (true) {
-    std::optional<base::RegexMatch> next;
-    if (!c.special_tokens_encoder.empty()) {
+    std::optional<base::AhoCorasick::Match> next;
+    if (search) {
       std::size_t start_find = start;
-      while (start_find <= text.size()) {
-        auto found = c.special_regex_tls.find_at(text, start_find, checked);
-        if (!found) return std::unexpected(BpeEncodeError{std::move(found.error()), text.size()});
-        checked = true;
-        if (!found->has_value()) break;
-        const base::RegexMatch m = **found;
-        if (is_allowed(text.substr(m.start, m.end - m.start))) {
+      while (auto m = c.special_regex_tls.find(text, start_find)) {
+        if (is_allowed(text.substr(m->start, m->end - m->start))) {
           next = m;
           break;
         }
-        start_find = m.start + 1;
+        start_find = m->start + 1;
       }
     }
     const std::size_t end = next ? next->start : text.size();
