@@ -6,7 +6,6 @@
 
 #include "base/panic.h"
 #include "bpe/bitfield.h"
-#include "bpe/bytes_table.h"
 
 namespace druvo::bpe {
 
@@ -23,6 +22,15 @@ BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string> tokens) {
 }
 
 BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string_view> tokens) {
+  return build(tokens, [](const BacktrackBpe& bpe, std::string_view bytes) { return bpe.matcher_.exact(bytes); });
+}
+
+BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string_view> tokens, const RankMap& ranks) {
+  return build(tokens, [&ranks](const BacktrackBpe&, std::string_view bytes) { return ranks.rank_of(bytes); });
+}
+
+template <class Exact>
+BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact&& exact) {
   const std::size_t n = tokens.size();
   std::size_t total = 0;
   for (const auto& t : tokens) {
@@ -42,37 +50,30 @@ BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string_view> tokens)
     bpe.token_bytes_.append(t);
     bpe.token_offsets_.push_back(static_cast<std::uint32_t>(bpe.token_bytes_.size()));
   }
-
-  bpe.matcher_ = TokenTrie::build(tokens);
-
-  // Longest proper prefix that is a token.
-  bpe.longest_prefix_.assign(n, kNoRank);
+  // From here on the tokens are read from the encoder's own copy, which lies in one
+  // place in rank order.
+  std::vector<std::string_view> own(n);
   for (std::size_t t = 0; t < n; ++t) {
-    if (tokens[t].size() >= 2) {
-      std::size_t len = 0;
-      bpe.longest_prefix_[t] =
-          bpe.matcher_.longest_prefix(tokens[t].substr(0, tokens[t].size() - 1), len);
-    }
+    own[t] = bpe.token(static_cast<Rank>(t));
   }
 
-  // Token by its exact bytes, for finding the right part of a split. Of two equal tokens
-  // the first one is found.
-  BytesRankTable by_bytes;
-  by_bytes.reserve(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    by_bytes.insert(tokens[t], static_cast<Rank>(t));
-  }
+  // The trie, and with it the longest proper prefix of every token that is a token.
+  bpe.matcher_ = TokenTrie::build(own, &bpe.longest_prefix_);
 
   // How each token is formed: the first split, from the longest prefix down, whose two
-  // parts are lower tokens that byte-pair encoding may place side by side.
+  // parts are lower tokens that byte-pair encoding may place side by side. The right part
+  // is found by its exact bytes; of two equal tokens the first one is found.
   bpe.merge_parts_.resize(n);
   bpe.pair_merge_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto t = static_cast<Rank>(i);
     bpe.merge_parts_[t] = Parts{t, t};
     for (Rank a = bpe.longest_prefix_[t]; a != kNoRank; a = bpe.longest_prefix_[a]) {
-      const Rank b = by_bytes.find(tokens[t].substr(tokens[a].size()));
-      if (b != kNoRank && a < t && b < t && bpe.pair_is_valid(a, b)) {
+      if (a >= t) {
+        continue;
+      }
+      const Rank b = exact(bpe, own[t].substr(bpe.token_len(a)));
+      if (b < t && bpe.pair_is_valid(a, b)) {
         bpe.pair_merge_.insert(a, b, t);
         bpe.merge_parts_[t] = Parts{a, b};
         break;

@@ -70,26 +70,27 @@ bool DecoderTable::build(const std::vector<std::pair<Rank, std::string_view>>& e
     size_ = sparse_.size();
     return unique;
   }
-  std::vector<std::pair<Rank, std::string_view>> sorted = entries;
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Each rank's entry, placed by rank; of entries with the same rank the first is kept.
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> at(std::size_t{max_rank} + 1, kNone);
+  bool unique = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::uint32_t& slot = at[entries[i].first];
+    if (slot == kNone) {
+      slot = static_cast<std::uint32_t>(i);
+    } else {
+      unique = false;
+    }
+  }
   dense_ = true;
   arena_.reserve(total);
   starts_.assign(std::size_t{max_rank} + 2, 0);
-  bool unique = true;
-  std::size_t i = 0;
   for (std::size_t r = 0; r <= max_rank; ++r) {
     const auto offset = static_cast<std::uint32_t>(arena_.size());
-    if (i < sorted.size() && sorted[i].first == r) {
+    if (at[r] != kNone) {
       starts_[r] = offset;
-      arena_.append(sorted[i].second);
+      arena_.append(entries[at[r]].second);
       ++size_;
-      ++i;
-      // Later entries with the same rank are dropped.
-      while (i < sorted.size() && sorted[i].first == r) {
-        unique = false;
-        ++i;
-      }
     } else {
       starts_[r] = offset | kAbsentBit;
     }
@@ -174,10 +175,20 @@ base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTok
 
   // 6. The rank map, 7. the backtracking encoder. Its tokens are numbered by position,
   // so a vocabulary whose ranks do not run from 0 without gaps gets none and merges
-  // adaptively instead.
+  // adaptively instead. The ranks are distinct here, so they run from 0 without gaps
+  // exactly when the largest is below their number; the tokens are then read in rank
+  // order from the decoder, which holds them in one place.
   RankMap rank_map = RankMap::from_encoder(encoder);
   std::optional<BacktrackBpe> backtrack;
-  if (opts.use_backtrack_bpe) backtrack = BacktrackBpe::from_encoder(encoder);
+  if (opts.use_backtrack_bpe && (encoder.empty() || std::size_t{max_rank} < encoder.size())) {
+    std::vector<std::string_view> tokens(encoder.size());
+    for (std::size_t r = 0; r < tokens.size(); ++r) {
+      const auto bytes = decoder.find(static_cast<Rank>(r));
+      if (!bytes) panic("the decoder lacks a rank below the number of tokens");
+      tokens[r] = *bytes;
+    }
+    backtrack = BacktrackBpe::from_tokens(std::span<const std::string_view>(tokens), rank_map);
+  }
 
   CoreBPECommon core{std::move(encoder),       std::move(rank_map), std::move(special_tokens_encoder),
                      std::move(decoder),       std::move(special_decoder), std::move(*special),
