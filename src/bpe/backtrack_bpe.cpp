@@ -1,6 +1,7 @@
 #include "bpe/backtrack_bpe.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,44 @@ std::string NoEncodingError::to_text() const {
   }
   return fmt::format("no token sequence encodes a piece of {} bytes", piece_len);
 }
+
+namespace {
+
+// A Bloom filter of token pairs with two probes in one 64-bit word, about eight bits per
+// pair: "no" is certain, "maybe" needs the table.
+class PairFilter {
+ public:
+  explicit PairFilter(std::size_t pairs) {
+    std::size_t words = 64;
+    while (words * 64 < pairs * 8) {
+      words *= 2;
+    }
+    words_.assign(words, 0);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(words));
+  }
+  void add(Rank a, Rank b) noexcept {
+    const std::uint64_t h = mix(a, b);
+    words_[h >> shift_] |= bits(h);
+  }
+  bool may_hold(Rank a, Rank b) const noexcept {
+    const std::uint64_t h = mix(a, b);
+    const std::uint64_t m = bits(h);
+    return (words_[h >> shift_] & m) == m;
+  }
+
+ private:
+  static std::uint64_t mix(Rank a, Rank b) noexcept {
+    std::uint64_t h = (static_cast<std::uint64_t>(a) << 32 | b) * 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 29);
+  }
+  static std::uint64_t bits(std::uint64_t h) noexcept {
+    return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << ((h >> 6) & 63));
+  }
+  std::vector<std::uint64_t> words_;
+  unsigned shift_ = 58;
+};
+
+}  // namespace
 
 BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string> tokens) {
   std::vector<std::string_view> views(tokens.begin(), tokens.end());
@@ -65,6 +104,12 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
   // is found by its exact bytes; of two equal tokens the first one is found.
   bpe.merge_parts_.resize(n);
   bpe.pair_merge_.reserve(n);
+  // Most pairs asked about while building are no merge. A small filter of the merges
+  // stored so far answers most of those questions without reading the merge table.
+  PairFilter filter(n);
+  const auto find = [&bpe, &filter](Rank x, Rank y) {
+    return filter.may_hold(x, y) ? bpe.pair_merge_.find(x, y) : kNoRank;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const auto t = static_cast<Rank>(i);
     bpe.merge_parts_[t] = Parts{t, t};
@@ -73,8 +118,9 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
         continue;
       }
       const Rank b = exact(bpe, own[t].substr(bpe.token_len(a)));
-      if (b < t && bpe.pair_is_valid(a, b)) {
+      if (b < t && bpe.pair_is_valid_with(a, b, find)) {
         bpe.pair_merge_.insert(a, b, t);
+        filter.add(a, b);
         bpe.merge_parts_[t] = Parts{a, b};
         break;
       }
@@ -97,12 +143,17 @@ std::optional<BacktrackBpe> BacktrackBpe::from_encoder(const EncoderMap& encoder
 }
 
 bool BacktrackBpe::pair_is_valid(Rank a, Rank b) const noexcept {
+  return pair_is_valid_with(a, b, [this](Rank x, Rank y) { return pair_merge_.find(x, y); });
+}
+
+template <class Find>
+bool BacktrackBpe::pair_is_valid_with(Rank a, Rank b, Find&& find) const noexcept {
   if (pair_merge_.empty()) {
     return true;
   }
   Rank limit = kNoRank;
   for (;;) {
-    const Rank merged = pair_merge_.find(a, b);
+    const Rank merged = find(a, b);
     if (merged != kNoRank && merged < limit) {
       return false;
     }

@@ -98,6 +98,9 @@ class BacktrackBpe {
   // `exact(bpe, bytes)`: the first token that is exactly `bytes`, or kNoRank.
   template <class Exact>
   static BacktrackBpe build(std::span<const std::string_view> tokens, Exact&& exact);
+  // pair_is_valid with `find(a, b)` answering for pair_merge.
+  template <class Find>
+  bool pair_is_valid_with(Rank a, Rank b, Find&& find) const noexcept;
 
   std::string token_bytes_;
   std::vector<std::uint32_t> token_offsets_;
