@@ -44,7 +44,7 @@ test-asan: bootstrap
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 demo: install
-	$(PYTHON) examples/demo.py
+	$(PYTEST_ENV) $(PYTHON) examples/demo.py
 
 bench: bootstrap
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DDRUVO_BUILD_TESTS=OFF -DDRUVO_BUILD_BENCH=ON

@@ -6,7 +6,11 @@
 
 #include "python/machinery/class_object.h"
 #include "python/machinery/module_support.h"
+#include "python/chat_classes.h"
+#include "python/chat_enums.h"
+#include "python/chat_registration.h"
 #include "python/parse_errors.h"
+#include "python/tokenizer_classes.h"
 #include "torch/binding.h"
 
 namespace druvo::python {
@@ -27,7 +31,7 @@ PyResult<void> bind_tensor_runtime(PyObject* /*module*/) {
 // ToolError, ToolSpecJson, ToolDeclareJson, Message, MessageMetadata,
 // MessageMetadataProduct, TrainingMetadata, MessageList, StreamingMessageHeader,
 // StreamingContent, ParseUpdate, AuthorKind, MessageChannel.
-PyResult<void> add_chat_value_classes(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_chat_value_classes(PyObject* module) { return add_chat_classes(module); }
 
 // 3. OpenAIMessage.
 PyResult<void> add_openai_message_class(PyObject* module) { return add_classes(module, {}); }
@@ -35,7 +39,9 @@ PyResult<void> add_openai_message_class(PyObject* module) { return add_classes(m
 // 4. Token-span classes: AudioPointer, EncodedTextTokenSpan, PaddingTokenSpan,
 // DmelTokenSpan, ImageAssetPointerTokenSpan, TokenSpan, TrainingExample, ImageFormat,
 // AudioFormat.
-PyResult<void> add_token_span_classes(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_token_span_classes(PyObject* module) {
+  return add_classes(module, {&audio_pointer_class, &image_format_class, &audio_format_class});
+}
 
 // 5. Parse-error classes, bases first: ParseErrorKind, StructureParseError,
 // MissingMessageHeaderError, UnterminatedStructureError, InternalStateError,
@@ -51,7 +57,7 @@ PyResult<void> add_parse_error_classes(PyObject* module) { return register_parse
 // DeepSeekV3Tokenizer, DeepSeekR1Tokenizer, DeepSeekV31Tokenizer, DeepSeekV4Tokenizer,
 // DeepSeekV41Tokenizer, KimiK2ThinkingTokenizer, KimiK2BaseTokenizer,
 // KimiK2InstructTokenizer, KimiK25Tokenizer, KimiK26Tokenizer.
-PyResult<void> add_tokenizer_classes(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_tokenizer_classes(PyObject* module) { return register_tokenizer_classes(module); }
 
 // 7. _ParserBase, added by name.
 PyResult<void> add_parser_base(PyObject* /*module*/) { return {}; }

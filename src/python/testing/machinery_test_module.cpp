@@ -17,7 +17,9 @@
 #include "python/machinery/entry.h"
 #include "python/machinery/module_support.h"
 #include "python/machinery/status_error.h"
+#include "python/testing/chat_probes.h"
 #include "python/testing/object_probes.h"
+#include "python/testing/tokenizer_probes.h"
 
 namespace druvo::python::testing {
 namespace {
@@ -479,6 +481,8 @@ PyResult<void> probe_init(PyObject* module) {
   if (auto added = add_class_by_name(module, probe_base_class); !added) return added;
   if (auto added = add_classes(module, {&machinery_probe_class}); !added) return added;
   if (auto added = add_object_probes(module); !added) return added;
+  if (auto added = add_chat_probes(module); !added) return added;
+  if (auto added = add_tokenizer_probes(module); !added) return added;
   for (PyMethodDef& function : module_functions) {
     if (auto added = add_function(module, function); !added) return added;
   }

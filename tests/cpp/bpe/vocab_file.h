@@ -41,12 +41,13 @@ inline std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 // The path of a published vocabulary file: $DRUVO_VOCAB_DIR, then data/vocab in the
-// source tree, then the shared vocabulary folder next to it.
+// source tree, then the package data (o200k), then the shared vocabulary folder next to it.
 inline std::optional<std::filesystem::path> find_vocab_file(const std::string& name) {
   std::vector<std::filesystem::path> dirs;
   if (const char* env = std::getenv("DRUVO_VOCAB_DIR")) dirs.emplace_back(env);
 #ifdef DRUVO_SOURCE_DIR
   dirs.emplace_back(std::filesystem::path(DRUVO_SOURCE_DIR) / "data" / "vocab");
+  dirs.emplace_back(std::filesystem::path(DRUVO_SOURCE_DIR) / "python" / "druvo_renderers" / "data");
   dirs.emplace_back(std::filesystem::path(DRUVO_SOURCE_DIR) / ".." / "shared" / "vocab");
   dirs.emplace_back(std::filesystem::path(DRUVO_SOURCE_DIR) / ".." / ".." / "shared" / "vocab");
 #endif

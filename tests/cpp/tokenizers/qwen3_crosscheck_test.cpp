@@ -42,8 +42,10 @@ TEST(Qwen3CrossCheck, EncodingWithSpecialTokensMatchesTheTokenizersPackage) {
   for (const auto& [id, spelling] : qwen3_special_tokens()) spellings.push_back(spelling);
   const std::string text = testing::mixed_text(3 << 20, spellings);
 
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "druvo_qwen3_crosscheck";
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own, so parallel runs never share files.
+  std::string dir_template = (std::filesystem::path(::testing::TempDir()) / "druvo_qwen3_crosscheck.XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+  const std::filesystem::path dir = dir_template;
   const auto text_path = dir / "text.txt";
   const auto ids_path = dir / "ids.u32";
   {
@@ -60,6 +62,8 @@ TEST(Qwen3CrossCheck, EncodingWithSpecialTokensMatchesTheTokenizersPackage) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << command;
 
   const std::string raw = testing::read_file(ids_path.string());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   ASSERT_EQ(raw.size() % 4, 0u);
   std::vector<TokenId> expected(raw.size() / 4);
   for (std::size_t i = 0; i < expected.size(); ++i) {

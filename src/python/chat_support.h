@@ -1,0 +1,75 @@
+#pragma once
+// Conversions shared by the chat value classes of "druvo_renderers.chat": the
+// type-check error, text, integer, float and boolean arguments, the Ellipsis mark of
+// `copy`, the string-for-list refusal, and the Python objects made from plain values.
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "python/machinery/error.h"
+#include "python/machinery/owned.h"
+
+namespace druvo::python {
+
+inline constexpr const char* kChatModule = "druvo_renderers.chat";
+
+// The `__qualname__` of the object's type, or "<failed to extract type name>" when it
+// cannot be read or is not a str.
+std::string type_qualname(PyObject* object);
+
+// The `__name__` of the object's type as a str object (new reference); the lookup's
+// own error when it cannot be read or is not a str.
+PyResult<Owned> type_name_object(PyObject* object);
+
+// TypeError "'{type}' object is not an instance of '{class}'", or "'None' is not an
+// instance of '{class}'" when the object is None.
+PyError not_an_instance(PyObject* object, std::string_view class_name);
+
+// TypeError for a `str` given where a list is expected.
+PyError str_for_list_error();
+
+// The one text of the out-of-range integer conversions.
+inline constexpr const char* kIntegerOutOfRange = "out of range integral type conversion attempted";
+PyError integer_out_of_range();
+
+inline bool is_ellipsis(PyObject* object) { return object == Py_Ellipsis; }
+
+// str() / repr() of an object for an error message; when the call fails its error is
+// written as unraisable and "<unprintable {type} object>" stands in.
+std::string printable_str(PyObject* object);
+std::string printable_repr(PyObject* object);
+
+// --- From Python ---------------------------------------------------------------------
+
+// A `str` (or subclass) as UTF-8 text; TypeError naming `str` otherwise, and the
+// interpreter's UnicodeEncodeError for text that has no UTF-8 form.
+PyResult<std::string> text_from_python(PyObject* object);
+// None gives nothing; anything else as text_from_python.
+PyResult<std::optional<std::string>> optional_text_from_python(PyObject* object);
+
+// Through the interpreter's `PyLong_AsLong`, then checked into 0 .. 4294967295.
+PyResult<std::uint32_t> u32_from_python(PyObject* object);
+// Through `PyNumber_Index` and `PyLong_AsUnsignedLongLong`.
+PyResult<std::uint64_t> u64_from_python(PyObject* object);
+// An exact float directly, anything else through `PyFloat_AsDouble`.
+PyResult<double> f64_from_python(PyObject* object);
+// A `bool` only.
+PyResult<bool> bool_from_python(PyObject* object);
+// A `bool`, or a NumPy boolean scalar taken by its truth value.
+PyResult<bool> bool_or_numpy_bool_from_python(PyObject* object);
+
+// --- To Python -----------------------------------------------------------------------
+
+Owned text_to_python(std::string_view text);
+Owned none_object();
+Owned bool_to_python(bool value);
+Owned u64_to_python(std::uint64_t value);
+Owned f64_to_python(double value);
+
+// Imports "druvo_renderers.chat" and returns `{class_name}.{attribute}` from it.
+PyResult<Owned> chat_module_attribute(std::string_view class_name, const char* attribute);
+
+}  // namespace druvo::python

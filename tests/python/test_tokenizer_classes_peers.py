@@ -1,0 +1,176 @@
+"""Token ids through the Python API against peer tokenizers.
+
+`O200kBaseChatTokenizer.encode_ordinary` against the `tiktoken` package (the o200k rank
+file loaded with `tiktoken.load.load_tiktoken_bpe`), `Qwen3Tokenizer` and
+`DeepSeekV3Tokenizer` against the `tokenizers` package (the published tokenizer
+definitions), over mixed text: prose, code, numbers, many scripts, white-space runs,
+control characters and decomposed characters.
+"""
+
+import gzip
+import os
+import random
+import unicodedata
+from pathlib import Path
+
+import pytest
+import torch  # noqa: F401
+
+import druvo_renderers
+import druvo_renderers.tokenizers as T
+
+ROOT = Path(__file__).resolve().parents[2]
+PACKAGE_VOCAB = Path(druvo_renderers.__file__).resolve().parent / "data" / "o200k_base.tiktoken"
+
+O200K_PATTERN = "|".join(
+    [
+        r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?",
+        r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?",
+        r"\p{N}{1,3}",
+        r" ?[^\s\p{L}\p{N}]+[\r\n/]*",
+        r"\s*[\r\n]+",
+        r"\s+(?!\S)",
+        r"\s+",
+    ]
+)
+
+
+def shared_file(*parts):
+    """A file of the shared data folder next to the checkout (or named by DRUVO_SHARED_DIR)."""
+    candidates = []
+    if os.environ.get("DRUVO_SHARED_DIR"):
+        candidates.append(Path(os.environ["DRUVO_SHARED_DIR"]))
+    candidates += [ROOT.parent / "shared", ROOT.parent.parent / "shared"]
+    for base in candidates:
+        path = base.joinpath(*parts)
+        if path.is_file():
+            return path
+    return None
+
+
+WORDS = (
+    "the of and to in is was for that with as on by it be at from this have an are or which not "
+    "but had his they you were their one all we can her has there been if more when will would who "
+    "don't I'm you're we've they'll she'd it's IT'S HTTPServer's naïve café résumé Zürich iPhone "
+    "McDonald's 'quoted' \"double\" e-mail co-operate U.S.A. 3rd 21st 1,234,567 3.14159 -42 +7 0x1F"
+).split()
+SCRIPTS = [
+    "中文测试文本，还有更多的汉字。",
+    "日本語のテキストとカタカナ、ひらがな。",
+    "한국어 문장입니다.",
+    "Русский текст, Ёлка и ёж.",
+    "Ελληνικά γράμματα",
+    "العربية ١٢٣٤٥ نص",
+    "हिन्दी पाठ क्षत्रिय",
+    "ภาษาไทยง่ายๆ",
+    "עברית",
+    "😀👍🏽👨‍👩‍👧‍👦🇯🇵",
+    "Ⅻ ² ½ ௰ ٣",
+    "，。！？「」【】：；",
+    "ﬁ ﬀ Å Å e\u0301 n\u0303",
+]
+CODE = [
+    "def f(x):\n    return x ** 2 + 1\n",
+    "if (a != b && c >= 0) { return -1; }\n",
+    "for (int i = 0; i < n; ++i) {\n\tsum += a[i];\n}\n",
+    '{"key": [1, 2.5, -3e10], "s": "a\\"b"}',
+    "x = y // 2 # comment\r\n",
+    "SELECT * FROM t WHERE id=42;",
+    "https://example.com/path?q=1&r=2#frag",
+]
+SPACES = [" ", "  ", "\t", "\n", "\n\n", "\r\n", "   \n", " \t \n\n  ", "\u00a0", "\u3000", "\u2028", "    "]
+CONTROLS = ["\x00", "\x07", "\x1b[0m", "\x7f", "\u200b", "\ufeff"]
+
+
+def mixed_text(seed, pieces):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(pieces):
+        roll = rng.random()
+        if roll < 0.55:
+            out.append(rng.choice(WORDS))
+        elif roll < 0.7:
+            out.append(rng.choice(SCRIPTS))
+        elif roll < 0.8:
+            out.append(rng.choice(CODE))
+        elif roll < 0.9:
+            out.append(str(rng.randint(0, 10 ** rng.randint(1, 12))))
+        elif roll < 0.97:
+            out.append(rng.choice(SPACES))
+        else:
+            out.append(rng.choice(CONTROLS))
+        out.append(rng.choice([" ", " ", " ", "", "\n", ", ", ". "]))
+    return "".join(out)
+
+
+TEXTS = [
+    "",
+    " ",
+    "hello world",
+    "   leading and trailing   ",
+    "\n\n\n",
+    "a" * 5000,
+    " " * 3000 + "x",
+    "1234567890" * 50,
+    "<|endoftext|> and <|im_start|> as plain text",
+    *(mixed_text(seed, 4000) for seed in range(8)),
+]
+
+
+def check_ids(ours, expected_of, texts, normalize=lambda text: text):
+    for text in texts:
+        ids = ours.encode_ordinary(text)
+        expected = expected_of(text)
+        if ids != expected:
+            first = next((i for i, (a, b) in enumerate(zip(ids, expected)) if a != b), min(len(ids), len(expected)))
+            pytest.fail(
+                f"ids differ at {first} of {len(expected)}: ours {ids[first:first + 5]}, "
+                f"peer {expected[first:first + 5]}, near {ours.decode(ids[max(0, first - 5):first + 5])!r}"
+            )
+        assert ours.decode(ids) == normalize(text)
+
+
+def test_o200k_ids_equal_tiktokens():
+    tiktoken = pytest.importorskip("tiktoken")
+    from tiktoken.load import load_tiktoken_bpe
+
+    vocab = shared_file("vocab", "o200k_base.tiktoken") or PACKAGE_VOCAB
+    encoding = tiktoken.Encoding(
+        name="o200k_base_local",
+        pat_str=O200K_PATTERN,
+        mergeable_ranks=load_tiktoken_bpe(str(vocab)),
+        special_tokens={"<|endoftext|>": 199999},
+    )
+    ours = T.O200kBaseChatTokenizer()
+    check_ids(ours, encoding.encode_ordinary, TEXTS)
+    ids = ours.encode_ordinary(TEXTS[-1])
+    assert ours.decode_bytes(ids) == encoding.decode_bytes(ids)
+
+
+def peer_tokenizer(name):
+    tokenizers = pytest.importorskip("tokenizers")
+    path = shared_file("peers", f"{name}.tokenizer.json.gz")
+    if path is None:
+        pytest.skip(f"{name}.tokenizer.json.gz is not available")
+    with gzip.open(path, "rt", encoding="utf-8") as f:
+        return tokenizers.Tokenizer.from_str(f.read())
+
+
+# The `tokenizers` package finds its added tokens in any text; ordinary encoding does
+# not, so the texts compared with it hold no special spelling.
+PLAIN_TEXTS = [t for t in TEXTS if "<|" not in t]
+
+
+def nfc(text):
+    return unicodedata.normalize("NFC", text)
+
+
+# Qwen3 encodes the NFC form of its input, so its round trip gives that form back.
+@pytest.mark.parametrize(
+    "peer, cls, normalize",
+    [("qwen3", "Qwen3Tokenizer", nfc), ("deepseek_v3", "DeepSeekV3Tokenizer", lambda text: text)],
+)
+def test_family_ids_equal_the_tokenizers_package(peer, cls, normalize):
+    reference = peer_tokenizer(peer)
+    ours = getattr(T, cls)()
+    check_ids(ours, lambda text: reference.encode(text, add_special_tokens=False).ids, PLAIN_TEXTS, normalize)
