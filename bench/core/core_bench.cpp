@@ -2,6 +2,7 @@
 // Unicode text through the scanner and through a compiled split pattern, encoding with
 // special tokens, decoding, and building the engine.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,30 @@ void BM_EncodeWithSpecialTokens(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_EncodeWithSpecialTokens)->Unit(benchmark::kMillisecond);
+
+// The same text with 2 or 1,283 special tokens in the vocabulary (the placeholders share
+// long prefixes with each other and with "<|endoftext|>"): the special-token search takes
+// one pass over the text whatever their number.
+void BM_EncodeWithManySpecialTokens(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string p = prose(kTextSize), out;
+    for (std::size_t i = 0; i < p.size(); i += 4096) out += p.substr(i, 4096) + "<|endoftext|><|place_holder_7|>";
+    return out;
+  }();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  SpecialTokensMap specials = o200k_specials();
+  for (std::size_t i = 0; specials.size() < count; ++i) {
+    specials.emplace(fmt::format("<|place_holder_{}|>", i), static_cast<Rank>(200019 + i));
+  }
+  auto built = CoreBPE::new_(o200k(), std::move(specials), kO200kPattern);
+  if (!built) return state.SkipWithError(built.error().to_text().c_str());
+  for (auto _ : state) {
+    auto ids = built->encode_with_special_tokens(text);
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EncodeWithManySpecialTokens)->Arg(2)->Arg(1283)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeBytes(benchmark::State& state) {
   const CoreBPE& e = scanner_engine();

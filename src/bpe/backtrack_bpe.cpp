@@ -1,12 +1,12 @@
 #include "bpe/backtrack_bpe.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
 #include "base/panic.h"
 #include "bpe/bitfield.h"
-#include "bpe/bytes_table.h"
 
 namespace druvo::bpe {
 
@@ -17,12 +17,59 @@ std::string NoEncodingError::to_text() const {
   return fmt::format("no token sequence encodes a piece of {} bytes", piece_len);
 }
 
+namespace {
+
+// A Bloom filter of token pairs with two probes in one 64-bit word, about eight bits per
+// pair: "no" is certain, "maybe" needs the table.
+class PairFilter {
+ public:
+  explicit PairFilter(std::size_t pairs) {
+    std::size_t words = 64;
+    while (words * 64 < pairs * 8) {
+      words *= 2;
+    }
+    words_.assign(words, 0);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(words));
+  }
+  void add(Rank a, Rank b) noexcept {
+    const std::uint64_t h = mix(a, b);
+    words_[h >> shift_] |= bits(h);
+  }
+  bool may_hold(Rank a, Rank b) const noexcept {
+    const std::uint64_t h = mix(a, b);
+    const std::uint64_t m = bits(h);
+    return (words_[h >> shift_] & m) == m;
+  }
+
+ private:
+  static std::uint64_t mix(Rank a, Rank b) noexcept {
+    std::uint64_t h = (static_cast<std::uint64_t>(a) << 32 | b) * 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 29);
+  }
+  static std::uint64_t bits(std::uint64_t h) noexcept {
+    return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << ((h >> 6) & 63));
+  }
+  std::vector<std::uint64_t> words_;
+  unsigned shift_ = 58;
+};
+
+}  // namespace
+
 BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string> tokens) {
   std::vector<std::string_view> views(tokens.begin(), tokens.end());
   return from_tokens(std::span<const std::string_view>(views));
 }
 
 BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string_view> tokens) {
+  return build(tokens, [](const BacktrackBpe& bpe, std::string_view bytes) { return bpe.matcher_.exact(bytes); });
+}
+
+BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string_view> tokens, const RankMap& ranks) {
+  return build(tokens, [&ranks](const BacktrackBpe&, std::string_view bytes) { return ranks.rank_of(bytes); });
+}
+
+template <class Exact>
+BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact&& exact) {
   const std::size_t n = tokens.size();
   std::size_t total = 0;
   for (const auto& t : tokens) {
@@ -42,38 +89,38 @@ BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string_view> tokens)
     bpe.token_bytes_.append(t);
     bpe.token_offsets_.push_back(static_cast<std::uint32_t>(bpe.token_bytes_.size()));
   }
-
-  bpe.matcher_ = TokenTrie::build(tokens);
-
-  // Longest proper prefix that is a token.
-  bpe.longest_prefix_.assign(n, kNoRank);
+  // From here on the tokens are read from the encoder's own copy, which lies in one
+  // place in rank order.
+  std::vector<std::string_view> own(n);
   for (std::size_t t = 0; t < n; ++t) {
-    if (tokens[t].size() >= 2) {
-      std::size_t len = 0;
-      bpe.longest_prefix_[t] =
-          bpe.matcher_.longest_prefix(tokens[t].substr(0, tokens[t].size() - 1), len);
-    }
+    own[t] = bpe.token(static_cast<Rank>(t));
   }
 
-  // Token by its exact bytes, for finding the right part of a split. Of two equal tokens
-  // the first one is found.
-  BytesRankTable by_bytes;
-  by_bytes.reserve(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    by_bytes.insert(tokens[t], static_cast<Rank>(t));
-  }
+  // The trie, and with it the longest proper prefix of every token that is a token.
+  bpe.matcher_ = TokenTrie::build(own, &bpe.longest_prefix_);
 
   // How each token is formed: the first split, from the longest prefix down, whose two
-  // parts are lower tokens that byte-pair encoding may place side by side.
+  // parts are lower tokens that byte-pair encoding may place side by side. The right part
+  // is found by its exact bytes; of two equal tokens the first one is found.
   bpe.merge_parts_.resize(n);
   bpe.pair_merge_.reserve(n);
+  // Most pairs asked about while building are no merge. A small filter of the merges
+  // stored so far answers most of those questions without reading the merge table.
+  PairFilter filter(n);
+  const auto find = [&bpe, &filter](Rank x, Rank y) {
+    return filter.may_hold(x, y) ? bpe.pair_merge_.find(x, y) : kNoRank;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const auto t = static_cast<Rank>(i);
     bpe.merge_parts_[t] = Parts{t, t};
     for (Rank a = bpe.longest_prefix_[t]; a != kNoRank; a = bpe.longest_prefix_[a]) {
-      const Rank b = by_bytes.find(tokens[t].substr(tokens[a].size()));
-      if (b != kNoRank && a < t && b < t && bpe.pair_is_valid(a, b)) {
+      if (a >= t) {
+        continue;
+      }
+      const Rank b = exact(bpe, own[t].substr(bpe.token_len(a)));
+      if (b < t && bpe.pair_is_valid_with(a, b, find)) {
         bpe.pair_merge_.insert(a, b, t);
+        filter.add(a, b);
         bpe.merge_parts_[t] = Parts{a, b};
         break;
       }
@@ -96,12 +143,17 @@ std::optional<BacktrackBpe> BacktrackBpe::from_encoder(const EncoderMap& encoder
 }
 
 bool BacktrackBpe::pair_is_valid(Rank a, Rank b) const noexcept {
+  return pair_is_valid_with(a, b, [this](Rank x, Rank y) { return pair_merge_.find(x, y); });
+}
+
+template <class Find>
+bool BacktrackBpe::pair_is_valid_with(Rank a, Rank b, Find&& find) const noexcept {
   if (pair_merge_.empty()) {
     return true;
   }
   Rank limit = kNoRank;
   for (;;) {
-    const Rank merged = pair_merge_.find(a, b);
+    const Rank merged = find(a, b);
     if (merged != kNoRank && merged < limit) {
       return false;
     }

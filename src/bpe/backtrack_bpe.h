@@ -19,6 +19,7 @@
 
 #include "bpe/pair_table.h"
 #include "bpe/rank.h"
+#include "bpe/rank_map.h"
 #include "bpe/token_trie.h"
 
 namespace druvo::bpe {
@@ -47,6 +48,9 @@ class BacktrackBpe {
   // read. Stops with "failed to build AhoCorasick" when the tables cannot hold them.
   static BacktrackBpe from_tokens(std::span<const std::string_view> tokens);
   static BacktrackBpe from_tokens(std::span<const std::string> tokens);
+  // The same for distinct tokens whose ranks `ranks` holds, each token's rank being its
+  // position: the build then finds tokens by their bytes through `ranks`.
+  static BacktrackBpe from_tokens(std::span<const std::string_view> tokens, const RankMap& ranks);
 
   // Builds the encoder from a vocabulary whose ranks run from 0 to n - 1 without gaps;
   // any other vocabulary gets no encoder.
@@ -91,6 +95,12 @@ class BacktrackBpe {
 
  private:
   BacktrackBpe() = default;
+  // `exact(bpe, bytes)`: the first token that is exactly `bytes`, or kNoRank.
+  template <class Exact>
+  static BacktrackBpe build(std::span<const std::string_view> tokens, Exact&& exact);
+  // pair_is_valid with `find(a, b)` answering for pair_merge.
+  template <class Find>
+  bool pair_is_valid_with(Rank a, Rank b, Find&& find) const noexcept;
 
   std::string token_bytes_;
   std::vector<std::uint32_t> token_offsets_;

@@ -17,6 +17,21 @@ namespace druvo::bpe {
 namespace {
 
 constexpr std::string_view kDuplicateRankMessage = "assertion failed: encoder.len() == decoder.len()";
+constexpr std::string_view kNonUtf8SpellingMessage = "special-token spelling is not valid UTF-8";
+
+// The error the pattern engine reports for a search over `text` when `text` is not valid
+// UTF-8 (the engine checks the whole subject before its first search), or nothing.
+std::optional<base::RegexError> subject_error(std::string_view text) {
+  if (base::is_valid_utf8(text)) return std::nullopt;
+  static const base::Regex probe = [] {
+    auto compiled = base::Regex::compile("a");
+    if (!compiled) panic("the UTF-8 probe pattern does not compile");
+    return std::move(*compiled);
+  }();
+  auto found = probe.find_at(text, 0, false);
+  if (found) return std::nullopt;
+  return std::move(found.error());
+}
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
@@ -55,26 +70,27 @@ bool DecoderTable::build(const std::vector<std::pair<Rank, std::string_view>>& e
     size_ = sparse_.size();
     return unique;
   }
-  std::vector<std::pair<Rank, std::string_view>> sorted = entries;
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Each rank's entry, placed by rank; of entries with the same rank the first is kept.
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> at(std::size_t{max_rank} + 1, kNone);
+  bool unique = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::uint32_t& slot = at[entries[i].first];
+    if (slot == kNone) {
+      slot = static_cast<std::uint32_t>(i);
+    } else {
+      unique = false;
+    }
+  }
   dense_ = true;
   arena_.reserve(total);
   starts_.assign(std::size_t{max_rank} + 2, 0);
-  bool unique = true;
-  std::size_t i = 0;
   for (std::size_t r = 0; r <= max_rank; ++r) {
     const auto offset = static_cast<std::uint32_t>(arena_.size());
-    if (i < sorted.size() && sorted[i].first == r) {
+    if (at[r] != kNone) {
       starts_[r] = offset;
-      arena_.append(sorted[i].second);
+      arena_.append(entries[at[r]].second);
       ++size_;
-      ++i;
-      // Later entries with the same rank are dropped.
-      while (i < sorted.size() && sorted[i].first == r) {
-        unique = false;
-        ++i;
-      }
     } else {
       starts_[r] = offset | kAbsentBit;
     }
@@ -89,7 +105,7 @@ std::string CoreBPECommon::debug() const {
       "decoder: {{{} entries}}, special_tokens_decoder: {{{} entries}}, special_regex_tls: {}, "
       "backtrack_bpe: {}, opts: {} }}",
       encoder.size(), rank_map.debug(), special_tokens_encoder.size(), decoder.size(),
-      special_tokens_decoder.size(), special_regex_tls.debug(),
+      special_tokens_decoder.size(), "Regex(" + base::debug_quoted(special_tokens_pattern(special_tokens_encoder)) + ")",
       backtrack_bpe ? "Some(" + backtrack_bpe->debug() + ")" : std::string("None"), opts.debug());
 }
 
@@ -120,9 +136,23 @@ base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTok
     if (!compiled) return std::unexpected(Status(CanonicalCode::InvalidArgument, compiled.error().to_text()));
     split = std::move(*compiled);
   }
-  // 2. The special-token alternation.
-  auto special = base::Regex::compile(special_tokens_pattern(special_tokens_encoder));
-  if (!special) return std::unexpected(Status(CanonicalCode::InvalidArgument, special.error().to_text()));
+  // 2. The special-token finder. A spelling that is not UTF-8 cannot be written in a
+  // pattern: the alternation's own compile error reports it.
+  for (const auto& [spelling, rank] : special_tokens_encoder) {
+    if (base::is_valid_utf8(spelling)) continue;
+    auto compiled = base::Regex::compile(special_tokens_pattern(special_tokens_encoder));
+    return std::unexpected(Status(CanonicalCode::InvalidArgument,
+                                  compiled ? std::string(kNonUtf8SpellingMessage) : compiled.error().to_text()));
+  }
+  std::optional<base::AhoCorasick> special;
+  {
+    std::vector<std::string_view> spellings;
+    spellings.reserve(special_tokens_encoder.size());
+    for (const auto& [spelling, rank] : special_tokens_encoder) spellings.push_back(spelling);
+    auto built = base::AhoCorasick::build(std::span<const std::string_view>(spellings));
+    if (!built) return std::unexpected(Status(CanonicalCode::InvalidArgument, built.error().message()));
+    special = std::move(*built);
+  }
 
   // 3, 4. The inverse of the vocabulary; two tokens with one rank cannot be decoded.
   std::vector<std::pair<Rank, std::string_view>> entries;
@@ -145,10 +175,20 @@ base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTok
 
   // 6. The rank map, 7. the backtracking encoder. Its tokens are numbered by position,
   // so a vocabulary whose ranks do not run from 0 without gaps gets none and merges
-  // adaptively instead.
+  // adaptively instead. The ranks are distinct here, so they run from 0 without gaps
+  // exactly when the largest is below their number; the tokens are then read in rank
+  // order from the decoder, which holds them in one place.
   RankMap rank_map = RankMap::from_encoder(encoder);
   std::optional<BacktrackBpe> backtrack;
-  if (opts.use_backtrack_bpe) backtrack = BacktrackBpe::from_encoder(encoder);
+  if (opts.use_backtrack_bpe && (encoder.empty() || std::size_t{max_rank} < encoder.size())) {
+    std::vector<std::string_view> tokens(encoder.size());
+    for (std::size_t r = 0; r < tokens.size(); ++r) {
+      const auto bytes = decoder.find(static_cast<Rank>(r));
+      if (!bytes) panic("the decoder lacks a rank below the number of tokens");
+      tokens[r] = *bytes;
+    }
+    backtrack = BacktrackBpe::from_tokens(std::span<const std::string_view>(tokens), rank_map);
+  }
 
   CoreBPECommon core{std::move(encoder),       std::move(rank_map), std::move(special_tokens_encoder),
                      std::move(decoder),       std::move(special_decoder), std::move(*special),
@@ -236,25 +276,25 @@ template <class IsAllowed>
 std::expected<std::vector<Rank>, BpeEncodeError> CoreBPE::encode_with_special(std::string_view text,
                                                                               IsAllowed&& is_allowed) const {
   const CoreBPECommon& c = common();
+  const bool search = !c.special_tokens_encoder.empty();
+  // The search reads text only after the whole of it has passed the pattern engine's
+  // UTF-8 check, and fails with that check's error.
+  if (search) {
+    if (auto error = subject_error(text)) return std::unexpected(BpeEncodeError{std::move(*error), text.size()});
+  }
   std::vector<Rank> out;
   out.reserve(text.size() / 4 + 4);
   std::size_t start = 0;
-  bool checked = false;
   while (true) {
-    std::optional<base::RegexMatch> next;
-    if (!c.special_tokens_encoder.empty()) {
+    std::optional<base::AhoCorasick::Match> next;
+    if (search) {
       std::size_t start_find = start;
-      while (start_find <= text.size()) {
-        auto found = c.special_regex_tls.find_at(text, start_find, checked);
-        if (!found) return std::unexpected(BpeEncodeError{std::move(found.error()), text.size()});
-        checked = true;
-        if (!found->has_value()) break;
-        const base::RegexMatch m = **found;
-        if (is_allowed(text.substr(m.start, m.end - m.start))) {
+      while (auto m = c.special_regex_tls.find(text, start_find)) {
+        if (is_allowed(text.substr(m->start, m->end - m->start))) {
           next = m;
           break;
         }
-        start_find = m.start + 1;
+        start_find = m->start + 1;
       }
     }
     const std::size_t end = next ? next->start : text.size();

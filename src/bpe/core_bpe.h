@@ -10,8 +10,8 @@
 // with one CoreBPE at once. Compiled patterns keep their matching state per thread.
 //
 // Texts are UTF-8. The o200k scanner takes a byte that starts no character as a
-// character of its own; the compiled patterns (split and special-token) report invalid
-// UTF-8 as an engine error (BpeEncodeError) rather than reading it.
+// character of its own; the compiled split pattern and the special-token search report
+// invalid UTF-8 as an engine error (BpeEncodeError) rather than reading it.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/aho_corasick.h"
 #include "base/regex.h"
 #include "base/status.h"
 #include "bpe/backtrack_bpe.h"
@@ -103,9 +104,11 @@ struct CoreBPECommon {
   SpecialTokensMap special_tokens_encoder;
   DecoderTable decoder;
   DecoderTable special_tokens_decoder;
-  // The special-token alternation, longest spelling first. One compiled program serves
-  // every thread; each thread keeps its own matching state.
-  base::Regex special_regex_tls;
+  // The finder of special-token spellings: a leftmost-longest byte automaton over the
+  // keys of special_tokens_encoder, which finds exactly what their alternation (longest
+  // spelling first) finds, whatever the number of spellings. Read-only, shared by every
+  // thread. Its debug form is that alternation.
+  base::AhoCorasick special_regex_tls;
   std::optional<BacktrackBpe> backtrack_bpe;
   TokenizerOpts opts;
   Rank max_rank = 0;
@@ -126,9 +129,11 @@ struct RegexCoreBPE {
 
 class CoreBPE {
  public:
-  // Builds the engine. Errors (code INVALID_ARGUMENT): the split pattern or the special-
-  // token pattern does not compile (message: the engine error's text form), or two
-  // ordinary tokens share a rank ("assertion failed: encoder.len() == decoder.len()").
+  // Builds the engine. Errors (code INVALID_ARGUMENT): the split pattern does not compile
+  // or a special-token spelling is not valid UTF-8 (message: the pattern engine's error
+  // text for the pattern, or for the special-token alternation), or two ordinary tokens
+  // share a rank ("assertion failed: encoder.len() == decoder.len()"). Any number of
+  // special tokens is accepted; an empty spelling is never found in text.
   static base::StatusOr<CoreBPE> new_with_options(EncoderMap encoder,
                                                   SpecialTokensMap special_tokens_encoder,
                                                   std::string_view pattern, TokenizerOpts opts);
@@ -185,7 +190,9 @@ class CoreBPE {
 };
 
 // The special-token alternation for these spellings: each escaped to match literally,
-// longest first (equal lengths in byte order), joined with "|".
+// longest first (equal lengths in byte order), joined with "|". The engine's finder
+// matches exactly what this pattern matches (but an empty spelling); the pattern itself
+// serves the debug form and the error for a spelling that is not UTF-8.
 std::string special_tokens_pattern(const SpecialTokensMap& special_tokens_encoder);
 
 }  // namespace druvo::bpe

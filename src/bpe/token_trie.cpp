@@ -6,56 +6,140 @@
 
 namespace druvo::bpe {
 
-TokenTrie TokenTrie::build(std::span<const std::string_view> tokens) {
-  // Non-empty tokens sorted by their bytes; equal tokens keep their order, so the first
-  // of them comes first. A token sorts before every longer token it is a prefix of.
-  std::vector<std::uint32_t> order;
+TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector<Rank>* longest_prefix) {
+  if (tokens.size() >= kNoNode) {
+    panic("failed to build AhoCorasick: too many trie nodes");
+  }
+  if (longest_prefix != nullptr) {
+    longest_prefix->assign(tokens.size(), kNoRank);
+  }
+  // Non-empty tokens by id. Breadth first, node i stands for the run order[lo, hi) of the
+  // tokens that share its first `depth` bytes; the run is then ordered stably by what
+  // follows: the tokens that end here first, then by the byte at `depth`. Each run stays
+  // in ascending id order within a key, so the first of equal tokens comes first, and the
+  // children of a node come out consecutive and sorted by their byte.
+  //
+  // Each entry carries its token's id and length and the token's next eight bytes from
+  // the entry's depth on, so that ordering a run reads the entries in place; the entries
+  // of one depth are visited in ascending place, a pass from one end to the other.
+  struct Entry {
+    std::uint64_t window;  // bytes [depth & ~7, (depth & ~7) + 8) of the token, zero-padded
+    std::uint32_t id;
+    std::uint32_t len;
+  };
+  auto load_window = [&](std::string_view tok, std::size_t from) -> std::uint64_t {
+    std::uint64_t w = 0;
+    const std::size_t n = std::min<std::size_t>(8, tok.size() - from);
+    for (std::size_t k = 0; k < n; ++k) {
+      w |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(tok[from + k])) << (8 * k);
+    }
+    return w;
+  };
+  std::vector<Entry> order;
   order.reserve(tokens.size());
   for (std::uint32_t t = 0; t < tokens.size(); ++t) {
     if (!tokens[t].empty()) {
-      order.push_back(t);
+      order.push_back(Entry{load_window(tokens[t], 0), t, static_cast<std::uint32_t>(tokens[t].size())});
     }
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return tokens[a] < tokens[b]; });
 
-  // Breadth-first construction: node i stands for the run order[lo, hi) of tokens that
-  // share its first `depth` bytes.
   struct Range {
     std::uint32_t lo;
     std::uint32_t hi;
     std::uint32_t depth;
+    Rank above;  // the deepest token on the path above this node
   };
   TokenTrie trie;
   std::vector<Range> ranges;
-  ranges.push_back(Range{0, static_cast<std::uint32_t>(order.size()), 0});
+  ranges.reserve(tokens.size() + 1);
+  trie.nodes_.reserve(tokens.size() + 1);
+  trie.label_.reserve(tokens.size() + 1);
+  ranges.push_back(Range{0, static_cast<std::uint32_t>(order.size()), 0, kNoRank});
   trie.nodes_.emplace_back();
   trie.label_.push_back(0);
-  auto byte_at = [&](std::uint32_t k, std::uint32_t d) {
-    return static_cast<std::uint8_t>(tokens[order[k]][d]);
-  };
+
+  // Ordering key of an entry at its depth: 0 when the token ends there, else 1 + its byte
+  // there.
+  std::vector<std::uint16_t> keys;
+  std::vector<std::uint16_t> sorted_keys;
+  std::vector<Entry> scratch;
+  std::uint32_t counts[258];
+
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const Range r = ranges[i];
-    const auto first = static_cast<std::uint32_t>(ranges.size());
-    std::uint32_t k = r.lo;
-    while (k < r.hi && tokens[order[k]].size() == r.depth) {
+    const std::uint32_t n = r.hi - r.lo;
+    Entry* run = order.data() + r.lo;
+    keys.resize(n);
+    const unsigned shift = 8 * (r.depth & 7);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      Entry& e = run[k];
+      if (e.len == r.depth) {
+        keys[k] = 0;
+        continue;
+      }
+      if (shift == 0 && r.depth != 0) {
+        e.window = load_window(tokens[e.id], r.depth);
+      }
+      keys[k] = static_cast<std::uint16_t>(1 + ((e.window >> shift) & 0xFF));
+    }
+    if (n <= 32) {
+      // Insertion sort, stable.
+      for (std::uint32_t k = 1; k < n; ++k) {
+        const std::uint16_t key = keys[k];
+        const Entry e = run[k];
+        std::uint32_t j = k;
+        while (j > 0 && keys[j - 1] > key) {
+          keys[j] = keys[j - 1];
+          run[j] = run[j - 1];
+          --j;
+        }
+        keys[j] = key;
+        run[j] = e;
+      }
+    } else {
+      // Counting sort, stable.
+      std::fill(std::begin(counts), std::end(counts), 0u);
+      for (std::uint32_t k = 0; k < n; ++k) {
+        ++counts[keys[k] + 1];
+      }
+      for (std::size_t c = 1; c < 258; ++c) {
+        counts[c] += counts[c - 1];
+      }
+      scratch.resize(n);
+      sorted_keys.resize(n);
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t at = counts[keys[k]]++;
+        scratch[at] = run[k];
+        sorted_keys[at] = keys[k];
+      }
+      std::copy(scratch.begin(), scratch.begin() + n, run);
+      keys.swap(sorted_keys);
+    }
+
+    std::uint32_t k = 0;
+    while (k < n && keys[k] == 0) {
       if (trie.nodes_[i].token == kNoRank) {
-        trie.nodes_[i].token = order[k];
+        trie.nodes_[i].token = run[k].id;
+      }
+      if (longest_prefix != nullptr) {
+        (*longest_prefix)[run[k].id] = r.above;
       }
       ++k;
     }
-    while (k < r.hi) {
-      const std::uint8_t b = byte_at(k, r.depth);
+    const Rank above = trie.nodes_[i].token != kNoRank ? trie.nodes_[i].token : r.above;
+    const auto first = static_cast<std::uint32_t>(ranges.size());
+    while (k < n) {
+      const std::uint16_t key = keys[k];
       std::uint32_t j = k + 1;
-      while (j < r.hi && byte_at(j, r.depth) == b) {
+      while (j < n && keys[j] == key) {
         ++j;
       }
       if (ranges.size() >= kNoNode) {
         panic("failed to build AhoCorasick: too many trie nodes");
       }
-      ranges.push_back(Range{k, j, r.depth + 1});
+      ranges.push_back(Range{r.lo + k, r.lo + j, r.depth + 1, above});
       trie.nodes_.emplace_back();
-      trie.label_.push_back(b);
+      trie.label_.push_back(static_cast<std::uint8_t>(key - 1));
       k = j;
     }
     Node& node = trie.nodes_[i];

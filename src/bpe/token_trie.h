@@ -20,8 +20,10 @@ class TokenTrie {
   TokenTrie() = default;
 
   // A trie over `tokens`, token t holding id t. Empty tokens are left out; of two equal
-  // tokens the first one is kept.
-  static TokenTrie build(std::span<const std::string_view> tokens);
+  // tokens the first one is kept. With `longest_prefix`, it also receives for every
+  // token the id of the longest token that is a proper prefix of it, or kNoRank (what
+  // longest_prefix() answers for the token without its last byte).
+  static TokenTrie build(std::span<const std::string_view> tokens, std::vector<Rank>* longest_prefix = nullptr);
 
   // The id of the longest token that is a prefix of `bytes`, or kNoRank. `length`
   // receives its length.
@@ -44,6 +46,18 @@ class TokenTrie {
       ++depth;
     }
     return best;
+  }
+
+  // The id of the token that is exactly `bytes`, or kNoRank.
+  Rank exact(std::string_view bytes) const noexcept {
+    if (bytes.empty()) {
+      return kNoRank;
+    }
+    std::uint32_t node = root_child_[static_cast<std::uint8_t>(bytes[0])];
+    for (std::size_t depth = 1; node != kNoNode && depth < bytes.size(); ++depth) {
+      node = child(node, static_cast<std::uint8_t>(bytes[depth]));
+    }
+    return node == kNoNode ? kNoRank : nodes_[node].token;
   }
 
   std::size_t node_count() const noexcept { return nodes_.size(); }

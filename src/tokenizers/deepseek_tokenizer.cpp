@@ -255,13 +255,11 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
   auto bytes_by_id = deepseek_bytes_by_id(encoder, tokens);
   if (!bytes_by_id) return std::unexpected(std::move(bytes_by_id.error()));
 
-  // The engine gets no special tokens: this tokenizer finds spellings with its own
-  // matcher and decodes special ids from its own table, and the engine's special-token
-  // alternation cannot hold the 1,283 spellings of V4 (the pattern engine's compiled
-  // size limit).
+  // The engine holds the ordinary vocabulary and the variant's special tokens; it decodes
+  // both. Spellings in text are found by this tokenizer's own matcher.
   constexpr bpe::TokenizerOpts kOpts{.use_rank_map = true, .use_adaptive_bpe = true, .use_backtrack_bpe = false};
-  tables->specials = {};
-  auto engine = bpe::CoreBPE::new_with_options(std::move(encoder), {}, kDeepSeekEnginePattern, kOpts);
+  auto engine = bpe::CoreBPE::new_with_options(std::move(encoder), std::move(tables->specials),
+                                               kDeepSeekEnginePattern, kOpts);
   if (!engine) {
     return std::unexpected(data_loss(engine.error().message()).add_context("building DeepSeek tokenizer"));
   }
@@ -311,19 +309,9 @@ TokResult<std::vector<TokenId>> DeepSeekTokenizer::encode_with_special_tokens(st
 }
 
 TokResult<std::string> DeepSeekTokenizer::decode_bytes(std::span<const TokenId> ids) const {
-  std::string out;
-  out.reserve(ids.size() * 2);
-  const bpe::DecoderTable& ordinary = inner_.common().decoder;
-  for (const TokenId id : ids) {
-    if (auto bytes = ordinary.find(id)) {
-      out += *bytes;
-    } else if (auto special = spellings_by_id_.find(id); special != spellings_by_id_.end()) {
-      out += special->second;
-    } else {
-      return std::unexpected(unknown_token_error(id));
-    }
-  }
-  return out;
+  auto bytes = inner_.decode_bytes(ids);
+  if (!bytes) return std::unexpected(TokenizerError::decoding(bytes.error().to_text()));
+  return std::move(*bytes);
 }
 
 TokResult<std::string> DeepSeekTokenizer::decode_strict(std::span<const TokenId> ids) const {
@@ -331,7 +319,9 @@ TokResult<std::string> DeepSeekTokenizer::decode_strict(std::span<const TokenId>
 }
 
 TokResult<std::string> DeepSeekTokenizer::decode(std::span<const TokenId> ids) const {
-  return lossy_from_bytes(decode_bytes(ids));
+  auto text = inner_.decode(ids);
+  if (!text) return std::unexpected(TokenizerError::decoding(text.error().to_text()));
+  return std::move(*text);
 }
 
 TokResult<TokenId> DeepSeekTokenizer::encode_special(std::string_view name) const {

@@ -6,10 +6,9 @@
 // The tokenizer cuts text itself, in three stages: every piece (match or gap) that a
 // stage makes is offered to the next stage, and each final piece goes to the engine
 // whole (its split pattern "(?s).+" makes any text one piece). The engine merges with
-// the adaptive merge over the rank map and has no backtracking encoder. Special
-// spellings in text are found by the leftmost-longest special-token matcher, and special
-// ids decode to their spellings from the tokenizer's own table (the engine holds the
-// ordinary vocabulary only).
+// the adaptive merge over the rank map and has no backtracking encoder; it holds the
+// special tokens too and decodes special ids to their spellings. Special spellings in
+// text are found by the leftmost-longest special-token matcher.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

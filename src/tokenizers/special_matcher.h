@@ -1,6 +1,7 @@
 #pragma once
-// Finds special-token spellings in running text with one left-to-right pass: an
-// Aho-Corasick automaton, leftmost-longest, non-overlapping, unanchored, over bytes.
+// Finds special-token spellings in running text with one left-to-right pass: the
+// leftmost-longest, non-overlapping, unanchored byte automaton of base/aho_corasick.h
+// over the tokenizer's list of spellings.
 //
 // Of all matches the one that starts first wins; among matches that start at the same
 // position, the longest. The next search starts where the previous match ended.
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/aho_corasick.h"
 #include "base/status.h"
 #include "tokenizers/chat_tokenizer.h"
 
@@ -19,19 +21,14 @@ namespace druvo::tokenizers {
 
 class SpecialTokenMatcher {
  public:
-  struct Match {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    std::uint32_t pattern = 0;  // index into the list the matcher was built from
-    bool operator==(const Match&) const = default;
-  };
+  using Match = base::AhoCorasick::Match;
 
   // The leftmost-longest match that starts at or after `from`, if any.
-  std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
+  std::optional<Match> find(std::string_view text, std::size_t from = 0) const {
+    return automaton_.find(text, from);
+  }
 
-  std::size_t pattern_count() const { return patterns_.size(); }
-  const std::string& pattern(std::size_t i) const { return patterns_[i]; }
-  std::size_t state_count() const { return depth_.size(); }
+  const base::AhoCorasick& automaton() const { return automaton_; }
 
   // SpecialTokenMatcher { patterns: 26, states: 312, byte_classes: 41 }
   std::string debug() const;
@@ -39,26 +36,19 @@ class SpecialTokenMatcher {
  private:
   friend base::StatusOr<SpecialTokenMatcher> build_special_token_matcher(std::span<const std::string>,
                                                                          std::size_t);
-  using State = std::uint32_t;
+  explicit SpecialTokenMatcher(base::AhoCorasick automaton) : automaton_(std::move(automaton)) {}
 
-  std::vector<std::string> patterns_;
-  std::uint8_t byte_class_[256] = {};
-  std::uint32_t class_count_ = 0;
-  bool starts_match_[256] = {};     // bytes that begin some pattern
-  std::vector<State> next_;         // state * class_count_ + class -> state (failures folded in)
-  std::vector<std::uint32_t> depth_;     // length of the state's prefix
-  std::vector<std::uint32_t> out_len_;   // longest pattern ending in this state, 0 for none
-  std::vector<std::uint32_t> out_pattern_;
+  base::AhoCorasick automaton_;
 };
 
-// Largest automaton (states times byte classes) the builder accepts by default.
-inline constexpr std::size_t kMaxSpecialMatcherTransitions = std::size_t{1} << 25;
+// Most states the builder accepts by default.
+inline constexpr std::size_t kMaxSpecialMatcherStates = std::size_t{1} << 24;
 
 // Builds the matcher over `spellings` (pattern i is spellings[i]). Fails with
 // INVALID_ARGUMENT for an empty list, an empty spelling or a repeated spelling, and for an
-// automaton larger than `max_transitions`.
+// automaton of more than `max_states` states.
 base::StatusOr<SpecialTokenMatcher> build_special_token_matcher(
-    std::span<const std::string> spellings, std::size_t max_transitions = kMaxSpecialMatcherTransitions);
+    std::span<const std::string> spellings, std::size_t max_states = kMaxSpecialMatcherStates);
 
 // Encodes `text`, cutting out every special spelling the matcher finds: each stretch
 // between spellings goes to `encode_ordinary(stretch, out)` as a text of its own, each

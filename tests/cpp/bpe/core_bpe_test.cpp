@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -284,6 +288,162 @@ TEST(CoreBpe, InvalidUtf8IsAnEngineErrorOnTheCompiledPaths) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, bad);
   EXPECT_FALSE(fast.encode_with_special_tokens(bad).has_value());
+}
+
+// --- The special-token search against the special-token alternation ---------------
+
+// The special-token search as the alternation of the spellings runs it: the leftmost
+// match at or after the resume point, the first listed (longest) alternative there; a
+// match that is not allowed resumes the search one character after its start.
+std::expected<Ranks, BpeEncodeError> alternation_reference(const CoreBPE& e, std::string_view text,
+                                                           const std::function<bool(std::string_view)>& allowed) {
+  const SpecialTokensMap& specials = e.special_tokens_iter();
+  auto special = base::Regex::compile(special_tokens_pattern(specials));
+  if (!special) {
+    ADD_FAILURE() << special.error().to_text();
+    return Ranks{};
+  }
+  Ranks out;
+  std::size_t start = 0;
+  bool checked = false;
+  for (;;) {
+    std::optional<base::RegexMatch> next;
+    if (!specials.empty()) {
+      std::size_t start_find = start;
+      while (start_find <= text.size()) {
+        auto found = special->find_at(text, start_find, checked);
+        if (!found) return std::unexpected(BpeEncodeError{found.error(), text.size()});
+        checked = true;
+        if (!found->has_value()) break;
+        const base::RegexMatch m = **found;
+        if (allowed(text.substr(m.start, m.end - m.start))) {
+          next = m;
+          break;
+        }
+        start_find = m.start + 1;
+      }
+    }
+    const std::size_t end = next ? next->start : text.size();
+    auto r = e.encode_native(text.substr(start, end - start), out, text.size());
+    if (!r) return std::unexpected(r.error());
+    if (!next) return out;
+    out.push_back(specials.at(std::string(text.substr(next->start, next->end - next->start))));
+    start = next->end;
+  }
+}
+
+// Pieces of spellings and texts: ASCII letters and punctuation that the pattern must
+// escape, blanks and control characters, two- three- and four-byte characters.
+const std::vector<std::string>& spelling_fragments() {
+  static const std::vector<std::string> f = {
+      "<", "|", ">", "a", "b", "Z", "0", "\xE2\x96\x81", "\xEF\xBD\x9C", "\xC3\xA9", "\xE4\xB8\xAD",
+      "\xF0\x9F\x98\x80", " ", "\n", "\t", "\x01", ".", "*", "(", ")", "[", "]", "\\", "$", "^", "?",
+      "+", "{", "}", "#", "-", "&", "~", "/", "'", "\"", "=", ":", "_", "\x7F"};
+  return f;
+}
+
+SpecialTokensMap random_specials(std::mt19937& rng, std::size_t count) {
+  const auto& f = spelling_fragments();
+  SpecialTokensMap specials;
+  std::vector<std::string> made;
+  while (specials.size() < count) {
+    std::string s;
+    // Often a longer form of an earlier spelling, so that one spelling begins another.
+    if (!made.empty() && rng() % 3 == 0) s = made[rng() % made.size()];
+    const std::size_t extra = 1 + rng() % 5;
+    for (std::size_t k = 0; k < extra; ++k) s += f[rng() % f.size()];
+    if (specials.try_emplace(s, static_cast<Rank>(1000 + specials.size())).second) made.push_back(s);
+  }
+  return specials;
+}
+
+std::string random_special_text(std::mt19937& rng, const std::vector<std::string>& spellings, std::size_t parts) {
+  const auto& f = spelling_fragments();
+  std::string text;
+  for (std::size_t i = 0; i < parts; ++i) {
+    switch (rng() % 4) {
+      case 0: text += spellings[rng() % spellings.size()]; break;
+      case 1: {  // the front of a spelling
+        const std::string& s = spellings[rng() % spellings.size()];
+        std::size_t cut = rng() % (s.size() + 1);
+        while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+        text += s.substr(0, cut);
+        break;
+      }
+      default: text += f[rng() % f.size()]; break;
+    }
+  }
+  return text;
+}
+
+TEST(CoreBpeSpecialSearch, EqualsTheAlternationOnRandomSpellingsAndTexts) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 6; ++round) {
+    SpecialTokensMap specials = random_specials(rng, 150 + 50 * round);
+    std::vector<std::string> spellings;
+    for (const auto& [spelling, rank] : specials) spellings.push_back(spelling);
+    // Both ways of cutting pieces.
+    const CoreBPE engine = round % 2 == 0 ? build(small_vocab(), specials, kWordsPattern)
+                                          : build(small_vocab(), specials, kO200kPattern);
+    SCOPED_TRACE(fmt::format("round {} with {} spellings", round, spellings.size()));
+    for (int t = 0; t < 40; ++t) {
+      const std::string text = random_special_text(rng, spellings, 1 + rng() % 120);
+      const auto all = [](std::string_view) { return true; };
+      ASSERT_EQ(engine.encode_with_special_tokens(text), alternation_reference(engine, text, all)) << text;
+      // A random part of the spellings allowed, the others encoded as text.
+      SpellingSet allowed;
+      for (const auto& s : spellings) {
+        if (rng() % 2 == 0) allowed.insert(s);
+      }
+      if (t % 5 == 0) allowed = {spellings[rng() % spellings.size()]};
+      const auto in_allowed = [&](std::string_view s) { return allowed.contains(s); };
+      ASSERT_EQ(engine.encode_with_allowed_special(text, allowed), alternation_reference(engine, text, in_allowed))
+          << text;
+    }
+    // Text that is not UTF-8 fails with the same engine error, whatever is allowed.
+    for (const std::string& bad : {std::string("\xFF"), std::string("\x80"), std::string("\xE4\xB8"),
+                                  std::string("\xC0\xAF"), std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80")}) {
+      const std::string text = random_special_text(rng, spellings, 10) + bad + random_special_text(rng, spellings, 10);
+      const auto all = [](std::string_view) { return true; };
+      const auto got = engine.encode_with_special_tokens(text);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got, alternation_reference(engine, text, all));
+      EXPECT_NE(got.error().to_text().find("UTF-8 error"), std::string::npos) << got.error().to_text();
+    }
+  }
+}
+
+TEST(CoreBpeSpecialSearch, AnyNumberOfSpellingsBuilds) {
+  // The alternation of 5,000 spellings is more than the pattern engine compiles; the
+  // engine's finder takes them all.
+  SpecialTokensMap specials;
+  for (Rank i = 0; i < 5000; ++i) specials.emplace(fmt::format("<|reserved_special_token_{}|>", i), 10000 + i);
+  ASSERT_FALSE(base::Regex::compile(special_tokens_pattern(specials)).has_value());
+  const CoreBPE e = build(small_vocab(), specials, kO200kPattern);
+  const Rank lt = '<', bar = '|';
+  EXPECT_EQ(special(e, "<|reserved_special_token_4999|><|reserved_special_token_49|>x"),
+            (Ranks{14999, 10049, 'x'}));
+  // Longest at one start: "..._12|>" is not "..._1" followed by text.
+  auto r = e.encode_with_allowed_special("<|reserved_special_token_12|>", SpellingSet{"<|reserved_special_token_12|>"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, Ranks{10012});
+  r = e.encode_with_allowed_special("<|<|reserved_special_token_7|>", SpellingSet{"<|reserved_special_token_7|>"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (Ranks{lt, bar, 10007}));
+}
+
+TEST(CoreBpeSpecialSearch, AnEmptySpellingIsNeverFound) {
+  // The empty alternative would match everywhere, and an allowed empty match would never
+  // move the search on; the finder leaves it out.
+  SpecialTokensMap specials = small_specials();
+  specials.emplace("", 1500);
+  const CoreBPE e = build(small_vocab(), specials, kWordsPattern);
+  EXPECT_EQ(special(e, "ab<|t|>cd"), (Ranks{256, 1002, 257}));
+  EXPECT_EQ(special(e, ""), Ranks{});
+  // It still decodes.
+  auto d = e.decode_bytes(Ranks{1500, 256});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, "ab");
 }
 
 // --- The o200k vocabulary ----------------------------------------------------------

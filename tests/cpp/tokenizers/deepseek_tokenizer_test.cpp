@@ -273,6 +273,33 @@ TEST(DeepSeekTokenizer, VariantWideProperties) {
     EXPECT_EQ(tok.split_stages().size(), 3u);
     EXPECT_FALSE(tok.engine().opts().use_backtrack_bpe);
     EXPECT_FALSE(tok.engine().common().backtrack_bpe.has_value());
+    // The engine holds every special token of the variant and decodes it to its spelling.
+    const bpe::SpecialTokensMap& engine_specials = tok.engine().special_tokens_iter();
+    EXPECT_EQ(engine_specials.size(), counts[i]);
+    for (const auto& [id, spelling] : tok.spellings_by_id()) {
+      auto found = engine_specials.find(spelling);
+      ASSERT_NE(found, engine_specials.end()) << spelling;
+      EXPECT_EQ(found->second, id);
+    }
+    const std::vector<TokenId> ids = {0, 127999, 128803, 1};
+    auto engine_bytes = tok.engine().decode_bytes(ids);
+    ASSERT_TRUE(engine_bytes.has_value());
+    EXPECT_EQ(tok.decode_bytes(ids), *engine_bytes);
+    EXPECT_TRUE(engine_bytes->starts_with("<｜begin▁of▁sentence｜>")) << *engine_bytes;
+    EXPECT_TRUE(engine_bytes->ends_with("<｜User｜><｜end▁of▁sentence｜>")) << *engine_bytes;
+    // The engine's own special-token search agrees with the tokenizer's matcher on where
+    // the spellings are.
+    const std::string text = "a<｜User｜>b<｜Assistant｜><｜place▁holder▁no▁5｜>";
+    auto by_engine = tok.engine().encode_with_special_tokens(text);
+    ASSERT_TRUE(by_engine.has_value());
+    const std::vector<TokenId> specials_found = [&] {
+      std::vector<TokenId> out;
+      for (TokenId id : *by_engine) {
+        if (tok.is_special_token(id)) out.push_back(id);
+      }
+      return out;
+    }();
+    EXPECT_EQ(specials_found, (std::vector<TokenId>{128803, 128804, 128005}));
   }
 }
 

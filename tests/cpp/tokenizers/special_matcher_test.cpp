@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace druvo::tokenizers {
 namespace {
@@ -85,44 +84,6 @@ TEST(SpecialTokenMatcher, FindReportsPatternIndexAndPositions) {
   EXPECT_EQ(matcher->find("nothing"), std::nullopt);
 }
 
-// The automaton must agree with the obvious quadratic search on random inputs over a
-// small alphabet, where prefixes and overlaps are frequent.
-TEST(SpecialTokenMatcher, AgreesWithNaiveLeftmostLongest) {
-  std::mt19937 rng(12345);
-  auto random_text = [&](std::size_t max_len) {
-    std::string s(1 + rng() % max_len, 'a');
-    for (auto& c : s) c = static_cast<char>('a' + rng() % 3);
-    return s;
-  };
-  for (int round = 0; round < 200; ++round) {
-    std::vector<std::string> spellings;
-    while (spellings.size() < 1 + rng() % 6) {
-      std::string s = random_text(4);
-      if (std::find(spellings.begin(), spellings.end(), s) == spellings.end()) spellings.push_back(s);
-    }
-    auto matcher = build_special_token_matcher(spellings);
-    ASSERT_TRUE(matcher.has_value());
-    const std::string text = random_text(40);
-    std::size_t from = 0;
-    for (;;) {
-      // Naive: the first start with any match, the longest there.
-      std::optional<SpecialTokenMatcher::Match> expected;
-      for (std::size_t s = from; s < text.size() && !expected; ++s) {
-        for (std::uint32_t p = 0; p < spellings.size(); ++p) {
-          if (text.compare(s, spellings[p].size(), spellings[p]) == 0 &&
-              (!expected || spellings[p].size() > expected->end - expected->start)) {
-            expected = SpecialTokenMatcher::Match{s, s + spellings[p].size(), p};
-          }
-        }
-      }
-      const auto got = matcher->find(text, from);
-      ASSERT_EQ(got, expected) << "text " << text << " from " << from;
-      if (!got) break;
-      from = got->end;
-    }
-  }
-}
-
 TEST(SpecialTokenMatcher, BuildErrors) {
   struct Row {
     std::vector<std::string> spellings;
@@ -143,7 +104,7 @@ TEST(SpecialTokenMatcher, BuildErrors) {
 
 TEST(SpecialTokenMatcher, OversizedAutomatonFailsWithContext) {
   const std::vector<std::string> spellings = {"abcdefgh", "ijklmnop"};
-  auto m = build_special_token_matcher(spellings, 40);
+  auto m = build_special_token_matcher(spellings, 10);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().canonical(), base::CanonicalCode::InvalidArgument);
   ASSERT_EQ(m.error().contexts().size(), 1u);

@@ -1,0 +1,116 @@
+#include "bpe/token_trie.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bpe/backtrack_bpe.h"
+#include "bpe/rank_map.h"
+
+namespace druvo::bpe {
+namespace {
+
+// Random tokens over a small alphabet with a zero byte and a high byte, of up to 20
+// bytes (so that runs are ordered past the first eight bytes), with repeats and empty
+// tokens.
+std::vector<std::string> random_tokens(std::mt19937& rng, std::size_t count) {
+  const char alphabet[] = {'a', 'b', '\0', '\xFF'};
+  std::vector<std::string> tokens;
+  while (tokens.size() < count) {
+    const std::size_t kind = rng() % 10;
+    if (kind == 0 && !tokens.empty()) {
+      tokens.push_back(tokens[rng() % tokens.size()]);  // a repeat
+      continue;
+    }
+    if (kind == 1) {
+      tokens.emplace_back();
+      continue;
+    }
+    std::string t;
+    if (kind < 5 && !tokens.empty()) t = tokens[rng() % tokens.size()];  // extends another
+    const std::size_t extra = 1 + rng() % (kind == 9 ? 14 : 3);
+    for (std::size_t k = 0; k < extra; ++k) t += alphabet[rng() % 4];
+    tokens.push_back(t.substr(0, 20));
+  }
+  return tokens;
+}
+
+// The first token that is exactly `bytes`, or kNoRank; never an empty one.
+Rank first_equal(const std::vector<std::string>& tokens, std::string_view bytes) {
+  if (bytes.empty()) return kNoRank;
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    if (tokens[t] == bytes) return static_cast<Rank>(t);
+  }
+  return kNoRank;
+}
+
+TEST(TokenTrie, AgreesWithAPlainSearch) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 40; ++round) {
+    const std::vector<std::string> tokens = random_tokens(rng, 1 + rng() % 300);
+    const std::vector<std::string_view> views(tokens.begin(), tokens.end());
+    std::vector<Rank> longest_prefix;
+    const TokenTrie trie = TokenTrie::build(views, &longest_prefix);
+    ASSERT_EQ(longest_prefix.size(), tokens.size());
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+      const std::string& tok = tokens[t];
+      ASSERT_EQ(trie.exact(tok), first_equal(tokens, tok)) << "token " << t;
+      // The longest token that is a proper prefix.
+      Rank expected = kNoRank;
+      for (std::size_t len = tok.empty() ? 0 : tok.size() - 1; len > 0 && expected == kNoRank; --len) {
+        expected = first_equal(tokens, std::string_view(tok).substr(0, len));
+      }
+      ASSERT_EQ(longest_prefix[t], expected) << "token " << t;
+    }
+    // Longest prefixes of arbitrary byte strings, and exact lookups that miss.
+    for (int q = 0; q < 50; ++q) {
+      std::string bytes = tokens[rng() % tokens.size()];
+      bytes += std::string(rng() % 3, 'b');
+      Rank expected = kNoRank;
+      std::size_t expected_len = 0;
+      for (std::size_t len = bytes.size(); len > 0 && expected == kNoRank; --len) {
+        expected = first_equal(tokens, std::string_view(bytes).substr(0, len));
+        expected_len = len;
+      }
+      std::size_t len = 0;
+      ASSERT_EQ(trie.longest_prefix(bytes, len), expected) << bytes;
+      if (expected != kNoRank) {
+        EXPECT_EQ(len, expected_len);
+      }
+      EXPECT_EQ(trie.exact(bytes), first_equal(tokens, bytes));
+    }
+  }
+}
+
+// Building from distinct tokens through their rank map gives the same tables as the
+// trie's own lookups.
+TEST(TokenTrie, BacktrackingTablesDoNotDependOnTheLookup) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 10; ++round) {
+    // Every single byte of the alphabet first, then distinct longer tokens.
+    std::vector<std::string> tokens = {"a", "b", std::string(1, '\0'), "\xFF"};
+    EncoderMap encoder;
+    for (std::size_t t = 0; t < tokens.size(); ++t) encoder.emplace(tokens[t], static_cast<Rank>(t));
+    for (const std::string& t : random_tokens(rng, 400)) {
+      if (t.empty() || encoder.contains(t)) continue;
+      encoder.emplace(t, static_cast<Rank>(tokens.size()));
+      tokens.push_back(t);
+    }
+    const std::vector<std::string_view> views(tokens.begin(), tokens.end());
+    const RankMap ranks = RankMap::from_encoder(encoder);
+    const BacktrackBpe by_trie = BacktrackBpe::from_tokens(std::span<const std::string_view>(views));
+    const BacktrackBpe by_ranks = BacktrackBpe::from_tokens(std::span<const std::string_view>(views), ranks);
+    ASSERT_EQ(by_trie.pair_merge_size(), by_ranks.pair_merge_size());
+    EXPECT_GT(by_trie.pair_merge_size(), 0u);
+    for (Rank t = 0; t < tokens.size(); ++t) {
+      ASSERT_EQ(by_trie.longest_prefix(t), by_ranks.longest_prefix(t));
+      ASSERT_EQ(by_trie.merge_parts(t), by_ranks.merge_parts(t));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace druvo::bpe
