@@ -8,6 +8,7 @@
 #include "base/debug_text.h"
 #include "tokenizers/rank_text.h"
 #include "tokenizers/vocab_data.h"
+#include "tokenizers/debug_maps.h"
 
 namespace druvo::tokenizers {
 
@@ -349,36 +350,6 @@ std::vector<std::string> DeepSeekTokenizer::special_tokens() const {
   return names;
 }
 
-namespace {
-
-void append_text_id_map(std::string& out, const DeepSeekTextIdMap& map) {
-  std::vector<std::pair<std::string_view, TokenId>> entries(map.begin(), map.end());
-  std::sort(entries.begin(), entries.end());
-  out += "{";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) out += ", ";
-    base::append_debug_quoted(out, entries[i].first);
-    out += ": ";
-    out += std::to_string(entries[i].second);
-  }
-  out += "}";
-}
-
-void append_id_text_map(std::string& out, const DeepSeekIdTextMap& map) {
-  std::vector<std::pair<TokenId, std::string_view>> entries(map.begin(), map.end());
-  std::sort(entries.begin(), entries.end());
-  out += "{";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += std::to_string(entries[i].first);
-    out += ": ";
-    base::append_debug_quoted(out, entries[i].second);
-  }
-  out += "}";
-}
-
-}  // namespace
-
 std::string DeepSeekTokenizer::fmt() const {
   std::string out = "DeepSeekTokenizer { inner: ";
   out += inner_.debug();
@@ -390,11 +361,11 @@ std::string DeepSeekTokenizer::fmt() const {
   out += "], special_matcher: ";
   out += special_matcher_.debug();
   out += ", aliases: ";
-  append_text_id_map(out, aliases_);
+  append_sorted_text_id_map(out, aliases_);
   out += ", names_by_id: ";
-  append_id_text_map(out, names_by_id_);
+  append_sorted_id_text_map(out, names_by_id_);
   out += ", spellings_by_id: ";
-  append_id_text_map(out, spellings_by_id_);
+  append_sorted_id_text_map(out, spellings_by_id_);
   out += fmt::format(", bytes_by_id: [{} entries] }}", bytes_by_id_.size());
   return out;
 }

@@ -8,6 +8,7 @@
 #include "base/debug_text.h"
 #include "tokenizers/rank_text.h"
 #include "tokenizers/vocab_data.h"
+#include "tokenizers/debug_maps.h"
 
 namespace druvo::tokenizers {
 
@@ -121,47 +122,15 @@ base::StatusOr<KimiTokenizer> KimiTokenizer::build_from(const KimiBuildSources& 
   return out;
 }
 
-namespace {
-
-// The text-keyed and id-keyed tables print sorted, so that the form does not depend on
-// hashing.
-void append_text_id_map(std::string& out, const TextIdMap& map) {
-  std::vector<std::pair<std::string_view, TokenId>> entries(map.begin(), map.end());
-  std::sort(entries.begin(), entries.end());
-  out += "{";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) out += ", ";
-    base::append_debug_quoted(out, entries[i].first);
-    out += ": ";
-    out += std::to_string(entries[i].second);
-  }
-  out += "}";
-}
-
-void append_id_text_map(std::string& out, const IdTextMap& map) {
-  std::vector<std::pair<TokenId, std::string_view>> entries(map.begin(), map.end());
-  std::sort(entries.begin(), entries.end());
-  out += "{";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += std::to_string(entries[i].first);
-    out += ": ";
-    base::append_debug_quoted(out, entries[i].second);
-  }
-  out += "}";
-}
-
-}  // namespace
-
 std::string KimiTokenizer::fmt() const {
   std::string out = "KimiTokenizer { inner: ";
   out += inner_->debug();
   out += ", aliases: ";
-  append_text_id_map(out, aliases_);
+  append_sorted_text_id_map(out, aliases_);
   out += ", names_by_id: ";
-  append_id_text_map(out, names_by_id_);
+  append_sorted_id_text_map(out, names_by_id_);
   out += ", spellings_by_id: ";
-  append_id_text_map(out, spellings_by_id_);
+  append_sorted_id_text_map(out, spellings_by_id_);
   out += ", eos_token: ";
   base::append_debug_quoted(out, eos_token_);
   out += ", bos_token: ";
