@@ -84,12 +84,13 @@ DRUVO_PARSER_SUBLAYER(DeepSeekParserLayer, kDeepSeekParser)
 DRUVO_PARSER_SUBLAYER(V0ParserLayer, kV0Parser)
 #undef DRUVO_PARSER_SUBLAYER
 
-// The layer of a renderer class: no value of its own beyond the root's PyRenderer.
-// `Native` names the layer in the foreign-thread texts.
-template <const char* const& Native>
+// The layer of a renderer class: beyond the root's PyRenderer it holds `Options`, the
+// constructor options as given (what `__reduce__` repeats). `Native` names the layer in
+// the foreign-thread texts.
+template <const char* const& Native, class Options = NoValue>
 struct RendererSubLayer {
   using Base = RendererLayer;
-  using Value = NoValue;
+  using Value = Options;
   static constexpr const char* native_name = Native;
 };
 
@@ -116,10 +117,10 @@ PyResult<Owned> make_deepseek_parser(chat::ChatParser state, ParseErrorMapper ma
 PyRenderer make_py_renderer(std::unique_ptr<render::ChatRenderer> renderer, Owned tokenizer,
                             ParseErrorMapper mapper, ParserFactory factory);
 
-// A new object of `subtype` (a renderer class) around `record`.
+// A new object of `subtype` (a renderer class) around `record` and the class's options.
 template <class Layer>
-PyResult<Owned> create_renderer_object(PyTypeObject* subtype, PyRenderer record) {
-  return create_object_of_subtype<Layer>(subtype, {std::move(record), NoValue{}});
+PyResult<Owned> create_renderer_object(PyTypeObject* subtype, PyRenderer record, typename Layer::Value options = {}) {
+  return create_object_of_subtype<Layer>(subtype, {std::move(record), std::move(options)});
 }
 
 // The error mapper of every format but DRUVOv0: a ValueError with the failure's
