@@ -7,7 +7,7 @@
 // "tool_calls_section_end" section; tool results are system turns headed by the tool's
 // name whose body starts with "## Return of {call id}".
 //
-// The two renderers share every piece of markup. K2 adds a default system turn and
+// The two renderers share all of their markup. K2 adds a default system turn and
 // refuses images; K2.5 writes images as media blocks and can switch reasoning off.
 // Every rendering is one segment list encoded in one pass, adjacent spans joined.
 #include <cstdint>
