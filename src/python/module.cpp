@@ -9,6 +9,7 @@
 #include "python/chat_classes.h"
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
+#include "python/kimi_classes.h"
 #include "python/parse_errors.h"
 #include "python/renderer_objects.h"
 #include "python/span_classes.h"
@@ -92,7 +93,7 @@ PyResult<void> add_glm_group(PyObject* module) {
 // 12. Kimi: _KimiParser (by name), KimiK2, KimiK25.
 PyResult<void> add_kimi_group(PyObject* module) {
   if (auto added = add_class_by_name(module, kimi_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_classes(module, {&kimi_k2_class, &kimi_k25_class});
 }
 
 // 13. Qwen: _Qwen3Parser (by name), Qwen3, Qwen35, Qwen38, Nemotron3.
