@@ -9,6 +9,7 @@
 #include "python/chat_classes.h"
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
+#include "python/dmel_function.h"
 #include "python/parse_errors.h"
 #include "python/span_classes.h"
 #include "python/tokenizer_classes.h"
@@ -89,7 +90,7 @@ PyResult<void> add_qwen_group(PyObject* module) { return add_classes(module, {})
 PyResult<void> add_v0_group(PyObject* module) { return add_classes(module, {}); }
 
 // 15. The module function _dmel_to_tensor_container_bytes.
-PyResult<void> add_module_functions(PyObject* /*module*/) { return {}; }
+PyResult<void> add_module_functions(PyObject* module) { return add_dmel_function(module); }
 
 // The module body: the first failing step ends it, and its error is returned unchanged
 // (what was already added stays).
