@@ -458,3 +458,15 @@ def test_audio_without_librosa_names_the_resampling_failure(r, monkeypatch):
     # 16 kHz audio needs no resampling, so it renders without librosa.
     spans, _ = r.render_for_completion([audio_message(wav_data_uri(16000, 0.1), 16000)])
     assert len(dmel_spans(spans)) == 1
+
+
+@pytest.mark.parametrize(
+    "kind, value, want",
+    [("ids", [7, 200006], [7, 200006]), ("ids", [], []), ("text", "</s>", "</s>"),
+     ("texts", ["a", "é"], ["a", "é"]), ("none", None, None)],
+)
+def test_stop_condition_kinds(kind, value, want):
+    from druvo_renderers import _druvo_machinery_test as mt
+
+    got = mt.stop_condition(kind, value)
+    assert got == want and type(got) is type(want)

@@ -18,6 +18,7 @@
 #include "python/machinery/module_support.h"
 #include "python/machinery/status_error.h"
 #include "python/testing/audio_probes.h"
+#include "python/testing/renderer_probes.h"
 #include "python/testing/chat_probes.h"
 #include "python/testing/object_probes.h"
 #include "python/testing/tokenizer_probes.h"
@@ -485,6 +486,7 @@ PyResult<void> probe_init(PyObject* module) {
   if (auto added = add_chat_probes(module); !added) return added;
   if (auto added = add_tokenizer_probes(module); !added) return added;
   if (auto added = add_audio_probes(module); !added) return added;
+  if (auto added = add_renderer_probes(module); !added) return added;
   for (PyMethodDef& function : module_functions) {
     if (auto added = add_function(module, function); !added) return added;
   }
