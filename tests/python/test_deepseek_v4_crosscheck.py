@@ -11,7 +11,6 @@ ids, and the nine ids are checked one by one, also through the Python classes.
 
 import gzip
 import json
-import os
 import random
 from pathlib import Path
 
@@ -19,24 +18,23 @@ import pytest
 import torch  # noqa: F401
 
 import druvo_renderers.tokenizers as T
-from test_deepseek_crosscheck import CODE, CONTROLS, SCRIPTS, SPACES, WORDS, druvo_ids, find_encoder
+from test_deepseek_crosscheck import (
+    CODE,
+    CONTROLS,
+    SCRIPTS,
+    SPACES,
+    WORDS,
+    assert_same_ids,
+    druvo_ids,
+    find_encoder,
+    find_reference,
+)
 
 ROOT = Path(__file__).resolve().parents[2]
 REFERENCE = Path("shared/peers/deepseek_v4.tokenizer.json.gz")
 METADATA = ROOT / "data" / "vocab" / "deepseek_special_tokens.json"
 # Spellings that look like V4 markup but are ordinary text.
 LOOKALIKES = ["<think", "</think", "｜DSML", "DSML｜", "<｜User", "｜>", "<｜DSML｜tool_calls>", "< think>"]
-
-
-def find_reference():
-    peers = os.environ.get("DRUVO_PEERS_DIR")
-    if peers:
-        return Path(peers) / REFERENCE.name
-    for base in [ROOT, *ROOT.parents]:
-        candidate = base / REFERENCE
-        if candidate.is_file():
-            return candidate
-    return None
 
 
 def special_lists():
@@ -76,7 +74,7 @@ def v4_text(size, spellings, seed):
 @pytest.fixture(scope="module")
 def peers():
     tokenizers = pytest.importorskip("tokenizers")
-    reference = find_reference()
+    reference = find_reference(REFERENCE)
     if reference is None:
         pytest.skip(f"{REFERENCE} not found above {ROOT}")
     if find_encoder() is None:
@@ -100,10 +98,7 @@ def peers():
 def compare(peer, name, text, tmp_path):
     expected = peer.encode(text, add_special_tokens=False).ids
     got = druvo_ids(find_encoder(), name, text, tmp_path)
-    if got != expected:
-        i = next((k for k, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
-        context = peer.decode(expected[max(0, i - 8) : i + 8], skip_special_tokens=False)
-        pytest.fail(f"{name}: first difference at id {i}: druvo {got[i:i + 8]} vs tokenizers {expected[i:i + 8]} near {context!r}")
+    assert_same_ids(got, expected, peer, name)
     return got
 
 
