@@ -159,7 +159,8 @@ ParseResult DeepSeekV4StreamingParser::parse_completion() const {
 
 std::expected<DeepSeekV4Completion, chat::ParseErrorKind> DeepSeekV4StreamingParser::parse_strict() const {
   const std::span<const TokenId> ids(tokens_);
-  const std::size_t end = ids.size() - 1;  // the end of sentence
+  // The last token is the end of sentence (none yet: the completion is empty).
+  const std::size_t end = ids.empty() ? 0 : ids.size() - 1;
   auto decode = [&](std::span<const TokenId> part) -> std::expected<std::string, ParseErrorKind> {
     auto text = tokenizer_->decode_strict(part);
     if (!text) return std::unexpected(other(text.error().to_text()));

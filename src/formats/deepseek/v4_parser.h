@@ -71,8 +71,8 @@ class DeepSeekV4StreamingParser final : public chat::StreamingParser {
   DeepSeekV4Version version() const { return version_; }
   bool thinking() const { return thinking_; }
 
-  // The strict reading of a completion whose last token is the end of sentence; a
-  // failure is the kind of the first check that failed.
+  // The strict reading of the buffered completion, its last token taken as the end of
+  // sentence; a failure is the kind of the first check that failed.
   std::expected<DeepSeekV4Completion, chat::ParseErrorKind> parse_strict() const;
 
  private:

@@ -220,6 +220,7 @@ TEST(DeepSeekV4Parser, SeveralMalformedCallsAreNotMerged) {
 TEST(DeepSeekV4Parser, Lifecycle) {
   auto parser = make_parser(V::V4, false);
   EXPECT_FALSE(parser.is_idle());
+  EXPECT_TRUE(parser.parse_strict().value().text.empty());  // nothing buffered yet
   EXPECT_TRUE(parser.finish().value().empty());
   EXPECT_TRUE(parser.is_idle());
 
