@@ -132,7 +132,7 @@ def test_identity_equality_and_no_serial_form():
     with pytest.raises(TypeError):
         pickle.dumps(a)
     with pytest.raises(TypeError):
-        OpenAIMessage()  # noqa: the required keywords are missing
+        OpenAIMessage()
 
 
 # (parts and fields, the written dict or (exception class, exact text))
