@@ -1,10 +1,13 @@
-"""druvo_renderers demo: a short chat through the tokenizer of every model family.
+"""druvo_renderers demo: one conversation rendered and parsed in every chat format.
 
-For each tokenizer class, one user turn and one model turn are written as a list of
-pieces: special tokens by their bare names and plain text. The special tokens are
-encoded with `encode_special`, the text with `encode_ordinary`; the script prints the
-token ids and the text that `decode` gives back for them, and checks that every piece of
-plain text survives the round trip.
+The conversation declares a tool, asks a question, reasons, calls the tool, reads its
+result and answers. For the DRUVOv0 renderer and then every model-family renderer class
+the script prints
+
+- the inference prompt for the conversation up to the tool result, as text;
+- the supervised (SFT) training example of the whole conversation, as runs of tokens
+  with their loss weights;
+- the model's final answer as sampled tokens, parsed back into messages.
 
     python3 examples/demo.py
 """
@@ -14,104 +17,110 @@ import warnings
 
 import torch  # noqa: F401  (import torch first: the package binds libtorch from it)
 
-import druvo_renderers.tokenizers as tokenizers
-
-USER_TEXT = "What is the capital of Japan? 日本の首都は？"
-MODEL_TEXT = "The capital of Japan is Tokyo (東京)."
-
-
-def chat(*pieces):
-    return list(pieces)
-
-
-def S(name):
-    """A special token, by its bare name."""
-    return ("special", name)
-
-
-# Each family's chat markup around the same two turns.
-QWEN_CHAT = chat(
-    S("im_start"), "user\n" + USER_TEXT, S("im_end"), "\n",
-    S("im_start"), "assistant\n", S("<think>"), "\n\n", S("</think>"), "\n\n" + MODEL_TEXT, S("im_end"),
+import druvo_renderers.renderers as renderers
+from druvo_renderers.chat import (
+    Author,
+    AuthorKind,
+    InvokeTool,
+    Message,
+    MessageMetadata,
+    StructuredToolCall,
+    Text,
+    Thinking,
+    ToolArg,
+    ToolDeclareJson,
+    ToolSpecJson,
 )
-DEEPSEEK_CHAT = chat(
-    S("begin_of_sentence"), S("User"), USER_TEXT, S("Assistant"), MODEL_TEXT, S("end_of_sentence"),
+from druvo_renderers.tokenizers import O200kBaseChatTokenizer
+from druvo_renderers.v0 import Renderer
+
+WEATHER_TOOL = ToolSpecJson(
+    "function",
+    "get_weather",
+    "Current weather for a city",
+    {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]},
 )
-KIMI_CHAT = chat(
-    S("im_user"), "user", S("im_middle"), USER_TEXT, S("im_end"),
-    S("im_assistant"), "assistant", S("im_middle"), MODEL_TEXT, S("im_end"),
-)
-CHATS = {
-    "O200kBaseChatTokenizer": chat(
-        S("message_user"), S("content_text"), USER_TEXT, S("end_message"),
-        S("message_model"), S("content_text"), MODEL_TEXT, S("end_message"),
-    ),
-    "HarmonyTokenizer": chat(
-        S("start"), "user", S("message"), USER_TEXT, S("end"),
-        S("start"), "assistant", S("channel"), "final", S("message"), MODEL_TEXT, S("return"),
-    ),
-    "Qwen3Tokenizer": QWEN_CHAT,
-    "Qwen35Tokenizer": QWEN_CHAT,
-    "Nemotron3Tokenizer": QWEN_CHAT,
-    "GlmTokenizer": chat(
-        S("[gMASK]"), S("<sop>"), S("user"), "\n" + USER_TEXT,
-        S("assistant"), "\n", S("<think>"), S("</think>"), "\n" + MODEL_TEXT, S("endoftext"),
-    ),
-    "DeepSeekV3Tokenizer": DEEPSEEK_CHAT,
-    "DeepSeekR1Tokenizer": DEEPSEEK_CHAT,
-    "DeepSeekV31Tokenizer": DEEPSEEK_CHAT,
-    "DeepSeekV4Tokenizer": DEEPSEEK_CHAT,
-    "DeepSeekV41Tokenizer": DEEPSEEK_CHAT,
-    "KimiK2ThinkingTokenizer": KIMI_CHAT,
-    "KimiK2BaseTokenizer": KIMI_CHAT,
-    "KimiK2InstructTokenizer": KIMI_CHAT,
-    "KimiK25Tokenizer": KIMI_CHAT,
-    "KimiK26Tokenizer": KIMI_CHAT,
-}
 
 
-def encode_chat(tok, pieces):
-    ids = []
-    for piece in pieces:
-        if isinstance(piece, tuple):
-            ids.append(tok.encode_special(piece[1]))
+def message(kind, content, name=None, tool_call_id=None):
+    metadata = MessageMetadata(tool_call_id=tool_call_id) if tool_call_id else None
+    return Message(content, Author(kind, name), message_metadata=metadata)
+
+
+HISTORY = [
+    message(AuthorKind.System, ToolDeclareJson([WEATHER_TOOL])),
+    message(AuthorKind.System, Text("You are a concise assistant.")),
+    message(AuthorKind.User, Text("What is the weather in Paris?")),
+    message(AuthorKind.Model, Thinking("The user wants the current weather; the tool gives it.")),
+    message(
+        AuthorKind.Model,
+        InvokeTool(StructuredToolCall("get_weather", [ToolArg("city", '"Paris"')], tool_call_id="call_1")),
+    ),
+    message(AuthorKind.Tool, Text('{"temp_c": 18, "sky": "clear"}'), name="get_weather", tool_call_id="call_1"),
+]
+ANSWER = message(AuthorKind.Model, Text("It is 18 °C and clear in Paris."))
+
+
+def ids_of(spans):
+    """The token ids of a list of TokenSpan (every span here is a text span)."""
+    return [t for span in spans for t in span.span.int_tokens]
+
+
+def weight_runs(tokenizer, example):
+    """The example's tokens as (weight, text) runs of equal weight."""
+    ids = ids_of(example.input_token_spans)
+    runs = []
+    for token, weight in zip(ids, example.per_token_loss_weight_unshifted):
+        if runs and runs[-1][0] == weight:
+            runs[-1][1].append(token)
         else:
-            ids.extend(tok.encode_ordinary(piece))
-    return ids
+            runs.append((weight, [token]))
+    return [(weight, tokenizer.decode(tokens)) for weight, tokens in runs]
 
 
-def demo_one(name, pieces):
-    print(f"== {name}")
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        tok = getattr(tokenizers, name)()
-    for w in seen:
-        print(f"   note: {w.message}")
-    ids = encode_chat(tok, pieces)
-    text = tok.decode(ids)
-    specials = sum(1 for i in ids if tok.is_special_token(i))
-    print(f"   {len(ids)} ids ({specials} special): {ids}")
-    print(f"   round trip: {text!r}")
-    for piece in pieces:
-        if isinstance(piece, str) and piece not in text:
-            raise AssertionError(f"{piece!r} did not survive the round trip")
+def sampled_answer(prompt_ids, example):
+    """The tokens a model would sample after the prompt: the training example's tokens
+    past the prompt when the prompt is their prefix, else its last trained run."""
+    ids = ids_of(example.input_token_spans)
+    if ids[: len(prompt_ids)] == prompt_ids:
+        return ids[len(prompt_ids):]
+    weights = example.per_token_loss_weight_unshifted
+    end = len(ids)
+    start = end
+    while start > 0 and weights[start - 1] > 0:
+        start -= 1
+    return ids[start:end]
+
+
+def show(title, renderer):
+    tokenizer = renderer.tokenizer
+    print(f"=== {title} ({type(tokenizer).__name__}) ===")
+    prompt_spans, parser = renderer.render_for_completion(HISTORY)
+    prompt_ids = ids_of(prompt_spans)
+    print(f"--- completion prompt: {len(prompt_ids)} tokens; stop = {renderer.stop()!r}")
+    print(tokenizer.decode(prompt_ids))
+
+    examples = renderer.render_for_sft(HISTORY + [ANSWER])
+    print(f"--- SFT: {len(examples)} example(s); the last as (loss weight, text) runs")
+    for weight, text in weight_runs(tokenizer, examples[-1]):
+        print(f"  [{weight:.1f}] {text!r}")
+
+    answer_ids = sampled_answer(prompt_ids, examples[-1])
+    print(f"--- sampled answer: {len(answer_ids)} tokens {tokenizer.decode(answer_ids)!r}")
+    parsed = parser.parse_tokens(answer_ids)
+    for m in parsed:
+        print(f"  parsed: {m.author.kind.name}: {m.content!r}")
+    if not any(m.content == ANSWER.content for m in parsed):
+        raise SystemExit(f"{title}: the answer did not parse back")
+    print()
 
 
 def main():
-    failed = []
-    for name in tokenizers.__all__:
-        if name == "Tokenizer":
-            continue
-        try:
-            demo_one(name, CHATS[name])
-        except Exception as error:  # noqa: BLE001 - report every family, then fail
-            print(f"   FAILED: {type(error).__name__}: {error}")
-            failed.append(name)
-    print()
-    if failed:
-        print("failed: " + ", ".join(failed))
-        return 1
-    print(f"all {len(CHATS)} tokenizers encoded and decoded the chat")
+    warnings.simplefilter("ignore", RuntimeWarning)  # stand-in vocabularies say so once
+    show("DRUVOv0 Renderer", Renderer(O200kBaseChatTokenizer()))
+    for name in renderers.__all__:
+        show(name, getattr(renderers, name)())
+    print(f"rendered and parsed with {1 + len(renderers.__all__)} renderer(s)")
     return 0
 
 

@@ -9,10 +9,13 @@
 #include "python/chat_classes.h"
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
+#include "python/kimi_classes.h"
 #include "python/openai_message.h"
 #include "python/parse_errors.h"
+#include "python/renderer_objects.h"
 #include "python/span_classes.h"
 #include "python/tokenizer_classes.h"
+#include "python/v0_classes.h"
 #include "torch/binding.h"
 
 namespace druvo::python {
@@ -64,30 +67,45 @@ PyResult<void> add_parse_error_classes(PyObject* module) { return register_parse
 PyResult<void> add_tokenizer_classes(PyObject* module) { return register_tokenizer_classes(module); }
 
 // 7. _ParserBase, added by name.
-PyResult<void> add_parser_base(PyObject* /*module*/) { return {}; }
+PyResult<void> add_parser_base_class(PyObject* module) { return add_parser_base(module); }
 
 // 8. _RendererBase, added by name.
-PyResult<void> add_renderer_base(PyObject* /*module*/) { return {}; }
+PyResult<void> add_renderer_base_class(PyObject* module) { return add_renderer_base(module); }
 
 // 9. DeepSeek: _DeepSeekParser (by name), DeepSeekV3, DeepSeekR1, DeepSeekV31,
 // DeepSeekV4, DeepSeekV41.
-PyResult<void> add_deepseek_group(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_deepseek_group(PyObject* module) {
+  if (auto added = add_class_by_name(module, deepseek_parser_class); !added) return added;
+  return add_classes(module, {});
+}
 
 // 10. GPT-OSS: _HarmonyParser (by name), GptOss.
-PyResult<void> add_gpt_oss_group(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_gpt_oss_group(PyObject* module) {
+  if (auto added = add_class_by_name(module, harmony_parser_class); !added) return added;
+  return add_classes(module, {});
+}
 
 // 11. GLM: _GlmParser (by name), Glm52, Glm53, Glm53Flash.
-PyResult<void> add_glm_group(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_glm_group(PyObject* module) {
+  if (auto added = add_class_by_name(module, glm_parser_class); !added) return added;
+  return add_classes(module, {});
+}
 
 // 12. Kimi: _KimiParser (by name), KimiK2, KimiK25.
-PyResult<void> add_kimi_group(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_kimi_group(PyObject* module) {
+  if (auto added = add_class_by_name(module, kimi_parser_class); !added) return added;
+  return add_classes(module, {&kimi_k2_class, &kimi_k25_class});
+}
 
 // 13. Qwen: _Qwen3Parser (by name), Qwen3, Qwen35, Qwen38, Nemotron3.
-PyResult<void> add_qwen_group(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_qwen_group(PyObject* module) {
+  if (auto added = add_class_by_name(module, qwen3_parser_class); !added) return added;
+  return add_classes(module, {});
+}
 
 // 14. DRUVOv0: Renderer, then Parser (by name), then the exception class ParseError
 // (by name).
-PyResult<void> add_v0_group(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_v0_group(PyObject* module) { return add_v0_classes(module); }
 
 // 15. The module function _dmel_to_tensor_container_bytes.
 PyResult<void> add_module_functions(PyObject* /*module*/) { return {}; }
@@ -98,7 +116,7 @@ PyResult<void> init_module(PyObject* module) {
   constexpr ModuleBody steps[] = {
       bind_tensor_runtime,     add_chat_value_classes, add_openai_message_class,
       add_token_span_classes,  add_parse_error_classes, add_tokenizer_classes,
-      add_parser_base,         add_renderer_base,       add_deepseek_group,
+      add_parser_base_class,   add_renderer_base_class, add_deepseek_group,
       add_gpt_oss_group,       add_glm_group,           add_kimi_group,
       add_qwen_group,          add_v0_group,            add_module_functions,
   };
