@@ -11,6 +11,7 @@
 #include "python/chat_registration.h"
 #include "python/dmel_function.h"
 #include "python/kimi_classes.h"
+#include "python/openai_message.h"
 #include "python/parse_errors.h"
 #include "python/renderer_objects.h"
 #include "python/span_classes.h"
@@ -39,7 +40,7 @@ PyResult<void> bind_tensor_runtime(PyObject* /*module*/) {
 PyResult<void> add_chat_value_classes(PyObject* module) { return add_chat_classes(module); }
 
 // 3. OpenAIMessage.
-PyResult<void> add_openai_message_class(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_openai_message_class(PyObject* module) { return add_classes(module, {&openai_message_class}); }
 
 // 4. Token-span classes: AudioPointer, EncodedTextTokenSpan, PaddingTokenSpan,
 // DmelTokenSpan, ImageAssetPointerTokenSpan, TokenSpan, TrainingExample, ImageFormat,
