@@ -3,11 +3,9 @@ constructors and the `thinking` preset, docs and signatures, pickling, completio
 prompts on the real DeepSeek vocabularies, and replies rendered for training then parsed
 back through the parser that `render_for_completion` returns."""
 
-import gc
 import itertools
 import pickle
 import re
-import threading
 
 import pytest
 import torch  # noqa: F401
@@ -40,6 +38,7 @@ from druvo_renderers.parse_errors import (
 )
 from druvo_renderers.renderers import DeepSeekR1, DeepSeekV3, DeepSeekV31
 from druvo_renderers.tokenizers import DeepSeekR1Tokenizer, DeepSeekV31Tokenizer, DeepSeekV3Tokenizer
+from thread_binding import assert_renderers_stay_on_their_thread
 
 
 def msg(kind, content, name=None, **fields):
@@ -203,29 +202,11 @@ def test_pickling_round_trip(label, make, cls, options, tokenizer_class, opening
 
 
 def test_objects_stay_on_their_thread():
-    renderers = [(DeepSeekV3(), "PyDeepSeekV3Renderer"), (DeepSeekR1(), "PyDeepSeekR1Renderer"),
-                 (DeepSeekV31(), "PyDeepSeekV31Renderer")]
-    errors = []
-
-    def use():
-        for renderer, _ in renderers:
-            for action in (renderer.__reduce__, renderer.stop):
-                try:
-                    action()
-                except BaseException as error:  # the operation stops with the fatal-error exception
-                    errors.append(str(error))
-
-    thread = threading.Thread(target=use)
-    thread.start()
-    thread.join()
-    # __reduce__ checks the class's own layer first; stop() is a base-class method.
-    assert len(errors) == 6
-    for (_, record), reduce_error, stop_error in zip(renderers, errors[0::2], errors[1::2]):
-        assert f"_druvo_renderers::deepseek::{record} is unsendable, but sent to another thread" in reduce_error
-        assert "_druvo_renderers::renderer::PyRenderer is unsendable, but sent to another thread" in stop_error
-    for renderer, _ in renderers:
-        assert renderer.__reduce__()[0] is type(renderer)
-    gc.collect()
+    assert_renderers_stay_on_their_thread([
+        (DeepSeekV3(), "_druvo_renderers::deepseek::PyDeepSeekV3Renderer"),
+        (DeepSeekR1(), "_druvo_renderers::deepseek::PyDeepSeekR1Renderer"),
+        (DeepSeekV31(), "_druvo_renderers::deepseek::PyDeepSeekV31Renderer"),
+    ])
 
 
 # --- Prompts --------------------------------------------------------------------------------
