@@ -10,6 +10,7 @@
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
 #include "python/deepseek_classes.h"
+#include "python/dmel_function.h"
 #include "python/kimi_classes.h"
 #include "python/parse_errors.h"
 #include "python/renderer_objects.h"
@@ -108,7 +109,7 @@ PyResult<void> add_qwen_group(PyObject* module) {
 PyResult<void> add_v0_group(PyObject* module) { return add_v0_classes(module); }
 
 // 15. The module function _dmel_to_tensor_container_bytes.
-PyResult<void> add_module_functions(PyObject* /*module*/) { return {}; }
+PyResult<void> add_module_functions(PyObject* module) { return add_dmel_function(module); }
 
 // The module body: the first failing step ends it, and its error is returned unchanged
 // (what was already added stays).

@@ -53,7 +53,6 @@ STILL_TO_COME = {
     "DeepSeekV4", "DeepSeekV41",
     "GptOss", "Glm52", "Glm53", "Glm53Flash",
     "Qwen3", "Qwen35", "Qwen38", "Nemotron3",
-    "_dmel_to_tensor_container_bytes",
 }
 
 
