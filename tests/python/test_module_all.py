@@ -51,8 +51,7 @@ ALL_NAMES = [
 STILL_TO_COME = {
     "OpenAIMessage",
     "DeepSeekV3", "DeepSeekR1", "DeepSeekV31", "DeepSeekV4", "DeepSeekV41",
-    "GptOss", "Glm52", "Glm53", "Glm53Flash", "KimiK2", "KimiK25",
-    "_dmel_to_tensor_container_bytes",
+    "GptOss", "Glm52", "Glm53", "Glm53Flash",
 }
 
 
