@@ -14,6 +14,7 @@
 #include "python/kimi_classes.h"
 #include "python/openai_message.h"
 #include "python/parse_errors.h"
+#include "python/qwen_classes.h"
 #include "python/renderer_objects.h"
 #include "python/span_classes.h"
 #include "python/tokenizer_classes.h"
@@ -100,10 +101,7 @@ PyResult<void> add_kimi_group(PyObject* module) {
 }
 
 // 13. Qwen: _Qwen3Parser (by name), Qwen3, Qwen35, Qwen38, Nemotron3.
-PyResult<void> add_qwen_group(PyObject* module) {
-  if (auto added = add_class_by_name(module, qwen3_parser_class); !added) return added;
-  return add_classes(module, {});
-}
+PyResult<void> add_qwen_group(PyObject* module) { return add_qwen_classes(module); }
 
 // 14. DRUVOv0: Renderer, then Parser (by name), then the exception class ParseError
 // (by name).

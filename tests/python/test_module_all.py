@@ -51,7 +51,6 @@ ALL_NAMES = [
 STILL_TO_COME = {
     "DeepSeekV4", "DeepSeekV41",
     "GptOss", "Glm52", "Glm53", "Glm53Flash",
-    "Qwen3", "Qwen35", "Qwen38", "Nemotron3",
 }
 
 
