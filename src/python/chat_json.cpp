@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -45,13 +44,9 @@ std::string json_unknown_variant(std::string_view name, std::span<const std::str
 
 void write_json_string(std::string& out, std::string_view text) { base::append_json_string(out, text); }
 
-void write_json_f64(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  base::append_float_plain_exponent(out, value);
-}
+void write_json_f64(std::string& out, double value) { base::append_float_signed_exponent(out, value); }
+
+void write_json_f32(std::string& out, float value) { base::append_float32_signed_exponent(out, value); }
 
 void write_json_u64(std::string& out, std::uint64_t value) { out += std::to_string(value); }
 

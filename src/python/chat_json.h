@@ -23,8 +23,11 @@ std::string json_invalid_type(const base::JsonValue& value, std::string_view exp
 std::string json_invalid_value(std::string_view unexpected, std::string_view expected);
 
 void write_json_string(std::string& out, std::string_view text);
-// The shortest round-trip text of a float; NaN and the infinities as null.
+// The shortest round-trip text of a float of its own width, in plain notation near 1
+// and with a signed exponent outside (1e+16 and 1e-6 for f64, 1e+13 and 1e-7 for f32);
+// NaN and the infinities as null.
 void write_json_f64(std::string& out, double value);
+void write_json_f32(std::string& out, float value);
 void write_json_u64(std::string& out, std::uint64_t value);
 
 JsonRead<std::string> read_json_string(const base::JsonValue& value);

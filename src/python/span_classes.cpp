@@ -53,16 +53,6 @@ PyResult<float> f32_from_python(PyObject* object) {
   return static_cast<float>(*value);
 }
 
-// The shortest text that reads back as the same 32-bit float; NaN and the infinities as
-// null.
-void write_json_f32(std::string& out, float value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  fmt::format_to(std::back_inserter(out), "{}", value);
-}
-
 // A tensor writer failure met while writing a JSON state: the writers of the field
 // codecs cannot fail, so the failure is noted here and the state method reports it.
 thread_local std::optional<std::string> json_write_failure;
