@@ -8,6 +8,7 @@
 
 #include "base/debug_text.h"
 #include "base/json_write.h"
+#include "base/msgpack.h"
 
 namespace druvo::python {
 namespace {
@@ -34,12 +35,7 @@ std::string json_invalid_value(std::string_view unexpected, std::string_view exp
 }
 
 std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  std::string expected;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) expected += ", ";
-    expected += fmt::format("`{}`", names[i]);
-  }
-  return fmt::format("unknown variant `{}`, expected one of {}", name, expected);
+  return fmt::format("unknown variant `{}`, expected {}", name, base::msgpack_one_of_text(names));
 }
 
 void write_json_string(std::string& out, std::string_view text) { base::append_json_string(out, text); }

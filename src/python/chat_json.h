@@ -47,7 +47,7 @@ JsonRead<std::pair<std::size_t, const base::JsonValue*>> read_json_variant(const
 // it (whose value must be null).
 JsonRead<std::size_t> read_json_member(const base::JsonValue& value, std::span<const std::string_view> names);
 
-// "unknown variant `{name}`, expected one of `A`, `B`, ...".
+// "unknown variant `{name}`, expected one of `A`, `B`, ..." (two variants: "`A` or `B`").
 std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
 // The members of a record value: an object (members in document order, matched by
