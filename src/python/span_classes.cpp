@@ -21,13 +21,11 @@ namespace {
 
 // --- Python lists ------------------------------------------------------------------------
 
-PyError str_for_vec_error() { return PyError::type_error("Can't extract `str` to `Vec`"); }
-
 // The list rule of the span fields: a str is refused, any other sequence is read item by
 // item in iteration order with `item`, its length only a capacity hint.
 template <class T, class F>
 PyResult<std::vector<T>> vec_from_python(PyObject* object, F&& item) {
-  if (PyUnicode_Check(object)) return std::unexpected(str_for_vec_error());
+  if (PyUnicode_Check(object)) return std::unexpected(str_for_list_error());
   if (PySequence_Check(object) == 0) return std::unexpected(not_an_instance(object, "Sequence"));
   std::vector<T> values;
   const Py_ssize_t size = PySequence_Size(object);

@@ -84,7 +84,7 @@ def test_read_only_and_settable_properties():
         call.headerless = 1
     with pytest.raises(TypeError) as caught:
         call.metadata = "m"
-    assert str(caught.value) == "Can't extract `str` into a list"
+    assert str(caught.value) == "Can't extract `str` to `Vec`"
     with pytest.raises(AttributeError, match="property has no deleter"):
         del call.headerless
 

@@ -6,7 +6,7 @@ import torch  # noqa: F401
 
 from druvo_renderers.chat import StructuredToolCall, ToolArg, ToolDeclareJson, ToolMetadata, ToolSpecJson
 
-STR_FOR_LIST = "Can't extract `str` into a list"
+STR_FOR_LIST = "Can't extract `str` to `Vec`"
 
 
 def call():
