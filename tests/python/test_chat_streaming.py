@@ -176,7 +176,7 @@ def test_state_errors():
     with pytest.raises(ValueError) as caught:
         c.__setstate__('{"content_index":1,"content":{"Image":{}}}')
     assert str(caught.value) == "unknown variant `Image`, expected `Text` or `Thinking`"
-    assert c == StreamingContent(1, Text("keep"))
+    assert c == StreamingContent(7, Text("keep"))  # a failed state changes nothing
     with pytest.raises(ValueError, match=r'Expected keys \["content", "content_index"\]'):
         c.__setstate__('{"content_index":1}')
 
