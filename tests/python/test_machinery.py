@@ -499,3 +499,27 @@ def test_import_in_a_second_interpreter_raises_import_error():
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("<class 'ImportError'>: druvo_renderers._druvo_renderers cannot be imported"), out.stdout
     assert "more than one interpreter per process" in out.stdout
+
+
+def test_a_sub_interpreter_importing_first_leaves_the_main_interpreter_free():
+    # A fresh process: the sub-interpreter tries before the main interpreter has
+    # imported anything, and is refused; the main interpreter imports afterwards.
+    script = textwrap.dedent(
+        """
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import druvo_renderers")
+        except interpreters.RunFailedError as error:
+            print(error)
+        else:
+            print("imported")
+        import druvo_renderers
+        print(druvo_renderers._druvo_renderers.__name__, druvo_renderers.Text("x").text)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=False)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("<class 'ImportError'>: druvo_renderers._druvo_renderers cannot be imported"), out.stdout
+    assert lines[-1] == "druvo_renderers._druvo_renderers x"
