@@ -26,8 +26,8 @@ PyResult<void> require_main_interpreter(PyObject* module) {
   const char* name = PyModule_GetName(module);
   if (name == nullptr) return std::unexpected(PyError::fetch());
   return std::unexpected(PyError::import_error(fmt::format(
-      "{} cannot be imported into more than one interpreter per process: its class objects are "
-      "process-wide and cannot be shared between interpreters",
+      "{} can be imported only in the main interpreter: its class objects are process-wide and "
+      "cannot be shared between interpreters",
       name)));
 }
 
