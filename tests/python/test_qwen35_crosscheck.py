@@ -9,15 +9,13 @@ through the `druvo_tokenizer_encode` executable of the C++ build. Both sides enc
 NFC form of the text.
 """
 
-import random
 import unicodedata
 
 import pytest
 import torch  # noqa: F401
 
 import druvo_renderers.tokenizers as T
-from test_deepseek_crosscheck import druvo_ids, find_encoder
-from test_tokenizer_classes_peers import CODE, CONTROLS, SCRIPTS, SPACES, WORDS
+from test_deepseek_crosscheck import druvo_ids, find_encoder, mixed_text
 
 SPECIAL_SPELLINGS = [
     "<|endoftext|>",
@@ -37,39 +35,13 @@ SPECIAL_SPELLINGS = [
     "<tts_text_bos_single>",
     "<|audio_pad|>",
 ]
-# Near misses of special spellings, which are ordinary text.
-LOOKALIKES = ["<|im_start", "im_end|>", "<think", "<tts_text_bos_singl>", "<|extra_0|>", "<｜User｜>"]
-MARKS = ["a\u0300\u0301\u0302b", "\u0915\u094d\u0937", "\u0e01\u0e34\u0e48", "\u05e9\u05c1\u05b8", "x\u20dd y\u0489"]
-
-
-def mixed_text(size, seed):
-    rng = random.Random(seed)
-    parts = []
-    total = 0
-    while total < size:
-        roll = rng.random()
-        if roll < 0.45:
-            piece = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 10)))
-        elif roll < 0.55:
-            piece = str(rng.randint(0, 10 ** rng.randint(1, 12)))
-        elif roll < 0.70:
-            piece = rng.choice(SCRIPTS)
-        elif roll < 0.75:
-            piece = rng.choice(MARKS)
-        elif roll < 0.83:
-            piece = rng.choice(CODE)
-        elif roll < 0.91:
-            piece = rng.choice(SPACES)
-        elif roll < 0.95:
-            piece = rng.choice(SPECIAL_SPELLINGS)
-        elif roll < 0.98:
-            piece = rng.choice(LOOKALIKES)
-        else:
-            piece = rng.choice(CONTROLS)
-        parts.append(piece)
-        parts.append(rng.choice([" ", " ", "", "\n", ", ", ". "]))
-        total += len(piece.encode("utf-8")) + 1
-    return "".join(parts)
+# Ordinary text: near misses of special spellings, combining marks after letters and
+# alone, decomposed letters (both sides encode the NFC form).
+ORDINARY = [
+    "<|im_start", "im_end|>", "<think", "<tts_text_bos_singl>", "<|extra_0|>", "<｜User｜>",
+    "a\u0300\u0301\u0302b", "\u0915\u094d\u0937", "\u0e01\u0e34\u0e48", "\u05e9\u05c1\u05b8", "x\u20dd y\u0489",
+    " \u0301", "e\u0301 n\u0303 A\u030a", "\uac00\u11a8",
+]
 
 
 @pytest.fixture(scope="module")
@@ -80,7 +52,7 @@ def peer():
 
 @pytest.fixture(scope="module")
 def text():
-    return mixed_text(3 << 20, seed=35)
+    return mixed_text(3 << 20, seed=35, specials=SPECIAL_SPELLINGS, ordinary=ORDINARY)
 
 
 def first_difference(got, expected):
