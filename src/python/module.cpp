@@ -9,6 +9,7 @@
 #include "python/chat_classes.h"
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
+#include "python/deepseek_v4_classes.h"
 #include "python/dmel_function.h"
 #include "python/kimi_classes.h"
 #include "python/parse_errors.h"
@@ -76,7 +77,7 @@ PyResult<void> add_renderer_base_class(PyObject* module) { return add_renderer_b
 // DeepSeekV4, DeepSeekV41.
 PyResult<void> add_deepseek_group(PyObject* module) {
   if (auto added = add_class_by_name(module, deepseek_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_classes(module, {&deepseek_v4_class, &deepseek_v41_class});
 }
 
 // 10. GPT-OSS: _HarmonyParser (by name), GptOss.

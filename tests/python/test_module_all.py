@@ -50,7 +50,7 @@ ALL_NAMES = [
 # complete, so that this set is emptied then.
 STILL_TO_COME = {
     "OpenAIMessage",
-    "DeepSeekV3", "DeepSeekR1", "DeepSeekV31", "DeepSeekV4", "DeepSeekV41",
+    "DeepSeekV3", "DeepSeekR1", "DeepSeekV31",
     "GptOss", "Glm52", "Glm53", "Glm53Flash",
     "Qwen3", "Qwen35", "Qwen38", "Nemotron3",
 }
