@@ -49,10 +49,7 @@ ALL_NAMES = [
 # exists; the strict expected failure below turns into a failure the day the list is
 # complete, so that this set is emptied then.
 STILL_TO_COME = {
-    "OpenAIMessage",
-    "DeepSeekV3", "DeepSeekR1", "DeepSeekV31",
     "GptOss", "Glm52", "Glm53", "Glm53Flash",
-    "Qwen3", "Qwen35", "Qwen38", "Nemotron3",
 }
 
 
