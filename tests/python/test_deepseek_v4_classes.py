@@ -35,6 +35,7 @@ from druvo_renderers.chat import (
 )
 from druvo_renderers.renderers import DeepSeekV4, DeepSeekV41
 from druvo_renderers.tokenizers import DeepSeekV4Tokenizer, DeepSeekV41Tokenizer
+from thread_binding import assert_renderers_stay_on_their_thread
 
 ABSOLUTE_MAXIMUM = ("Reasoning Effort: Absolute maximum with no shortcuts permitted.", 476)
 BEYOND_MAXIMUM = ("Reasoning Effort: Beyond maximum \u2014 exhaustive, relentless, and uncompromising.", 528)
@@ -283,6 +284,13 @@ def test_pickling_round_trip(label, make, options, preamble, marker):
         assert [type(v) for v in back.__reduce__()[1]] == [type(v) for v in options]
         assert type(back.tokenizer) is type(renderer.tokenizer)
         assert prompt(back, messages) == prompt(renderer, messages)
+
+
+def test_objects_stay_on_their_thread():
+    assert_renderers_stay_on_their_thread([
+        (DeepSeekV4(), "_druvo_renderers::deepseek::PyDeepSeekV4Renderer"),
+        (DeepSeekV41(Effort(30)), "_druvo_renderers::deepseek::PyDeepSeekV41Renderer"),
+    ])
 
 
 # --- Render, then parse -------------------------------------------------------------------------
