@@ -10,6 +10,7 @@
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
 #include "python/deepseek_classes.h"
+#include "python/deepseek_v4_classes.h"
 #include "python/dmel_function.h"
 #include "python/kimi_classes.h"
 #include "python/openai_message.h"
@@ -79,7 +80,8 @@ PyResult<void> add_renderer_base_class(PyObject* module) { return add_renderer_b
 // DeepSeekV4, DeepSeekV41.
 PyResult<void> add_deepseek_group(PyObject* module) {
   if (auto added = add_class_by_name(module, deepseek_parser_class); !added) return added;
-  return add_classes(module, {&deepseek_v3_class, &deepseek_r1_class, &deepseek_v31_class});
+  return add_classes(module, {&deepseek_v3_class, &deepseek_r1_class, &deepseek_v31_class, &deepseek_v4_class,
+                              &deepseek_v41_class});
 }
 
 // 10. GPT-OSS: _HarmonyParser (by name), GptOss.

@@ -49,7 +49,6 @@ ALL_NAMES = [
 # exists; the strict expected failure below turns into a failure the day the list is
 # complete, so that this set is emptied then.
 STILL_TO_COME = {
-    "DeepSeekV4", "DeepSeekV41",
     "GptOss", "Glm52", "Glm53", "Glm53Flash",
 }
 
