@@ -1,68 +1,27 @@
 // Type-stub records of the chat value classes of "druvo_renderers.chat": the content,
 // tool, author, message, message-list, metadata and streaming classes and BytesLike.
 // 23 class records, 28 method blocks.
-#include "python/stubs/stub_records.h"
-#include "python/stubs/stub_types.h"
+#include "python/stubs/catalogue.h"
 
 namespace druvo::python::stubs {
 namespace {
 
+using namespace catalogue;
+
 constexpr std::string_view kSource = "src/python/stubs/chat_stubs.cpp";
 
-constexpr TypeProducer kStr = &builtin<"str">;
-constexpr TypeProducer kInt = &builtin<"int">;
-constexpr TypeProducer kFloat = &builtin<"float">;
-constexpr TypeProducer kBool = &builtin<"bool">;
-constexpr TypeProducer kBytes = &builtin<"bytes">;
-constexpr TypeProducer kAny = &any;
 constexpr TypeProducer kNone = &none;
-constexpr TypeProducer kDict = &bare<"dict">;
-constexpr TypeProducer kList = &bare<"list">;
-constexpr TypeProducer kOptionalStr = &optional_of<kStr>;
-constexpr TypeProducer kOptionalInt = &optional_of<kInt>;
 constexpr TypeProducer kOptionalFloat = &optional_of<kFloat>;
-
-template <FixedString Name>
-constexpr TypeProducer kChat = &chat_class<Name>;
-template <FixedString Name>
-constexpr TypeProducer kOptionalChat = &optional_of<kChat<Name>>;
-template <FixedString Name>
-constexpr TypeProducer kChatList = &list_of<kChat<Name>>;
-template <FixedString Name>
-constexpr TypeProducer kChatSequence = &sequence_of<kChat<Name>>;
-template <FixedString Name>
-constexpr IdentityProducer kIdentity = &identity_of<"druvo_renderers.chat", Name>;
-
 constexpr TypeProducer kToolCallOrText = &text_in<"StructuredToolCall | builtins.str", "chat">;
 constexpr TypeProducer kMessageListArgument =
     &text_in<"MessageList | typing.Sequence[Message] | typing.Sequence[OpenAIMessage]", "chat">;
 
-constexpr MemberStub member(std::string_view name, TypeProducer annotation) {
-  return MemberStub{name, annotation, "", nullptr};
-}
-
-constexpr MethodStub method(std::string_view name, std::span<const ParameterStub> parameters, TypeProducer result,
-                            MethodKind kind = MethodKind::Instance, std::string_view doc = "") {
-  return MethodStub{name, parameters, result, doc, kind};
-}
-
-constexpr MethodStub constructor(std::span<const ParameterStub> parameters, TypeProducer result,
-                                 std::string_view doc = "") {
-  return MethodStub{"__new__", parameters, result, doc, MethodKind::New};
-}
-
-constexpr MethodStub repr_method() { return MethodStub{"__repr__", {}, kStr, "", MethodKind::Instance}; }
-
-constexpr ClassStubRecord value_class(std::string_view name, IdentityProducer identity,
-                                      std::span<const MemberStub> getters = {},
-                                      std::span<const MemberStub> setters = {}) {
-  return ClassStubRecord{.name = name, .module = kChatModule, .getters = getters, .setters = setters,
-                         .identity = identity, .equality = true};
-}
+template <FixedString Name>
+constexpr IdentityProducer kIdentity = kChatIdentity<Name>;
 
 constexpr MethodsStubRecord block(IdentityProducer identity, std::span<const MethodStub> methods,
                                   std::uint32_t line) {
-  return MethodsStubRecord{.identity = identity, .methods = methods, .source_file = kSource, .line = line};
+  return catalogue::block(kSource, identity, methods, line);
 }
 
 // --- Text, Thinking, ToolError ------------------------------------------------------------

@@ -1,17 +1,16 @@
 // Type-stub records of the renderer classes: the private base `_RendererBase` and the
 // fifteen model renderers of "druvo_renderers.renderers". 16 class records, 20 method
 // blocks.
-#include "python/stubs/stub_records.h"
-#include "python/stubs/stub_types.h"
+#include "python/stubs/catalogue.h"
 
 namespace druvo::python::stubs {
 namespace {
 
+using catalogue::kBool;
+using catalogue::kStr;
+
 constexpr std::string_view kSource = "src/python/stubs/renderer_stubs.cpp";
 
-constexpr TypeProducer kBool = &builtin<"bool">;
-constexpr TypeProducer kStr = &builtin<"str">;
-constexpr TypeProducer kOptionalStr = &optional_of<kStr>;
 constexpr TypeProducer kNone = &written<"None">;
 constexpr TypeProducer kSelf = &written_importing<"typing_extensions.Self", "typing_extensions">;
 constexpr TypeProducer kTokenizer = &written_importing<"tokenizers.Tokenizer", "druvo_renderers.tokenizers">;
@@ -49,7 +48,7 @@ constexpr ParameterStub choice(std::string_view name, TypeProducer annotation, D
 }
 
 constexpr MethodStub constructor(std::span<const ParameterStub> parameters) {
-  return MethodStub{"__new__", parameters, kNone, "", MethodKind::New};
+  return catalogue::constructor(parameters, kNone);
 }
 
 constexpr MethodStub preset(std::string_view name, std::span<const ParameterStub> parameters = {}) {
@@ -67,8 +66,7 @@ constexpr ClassStubRecord renderer_class(std::string_view name, IdentityProducer
 
 constexpr MethodsStubRecord block(IdentityProducer identity, std::span<const MethodStub> methods,
                                   std::uint32_t line, std::span<const MemberStub> getters = {}) {
-  return MethodsStubRecord{.identity = identity, .getters = getters, .methods = methods, .source_file = kSource,
-                           .line = line};
+  return catalogue::block(kSource, identity, methods, line, getters);
 }
 
 // --- _RendererBase ---------------------------------------------------------------------

@@ -1,24 +1,16 @@
 // Type-stub records of the token-span classes, AudioPointer, OpenAIMessage and the four
 // enum classes of "druvo_renderers.chat". 8 class records, 4 enum records, 15 method
 // blocks.
-#include "python/stubs/stub_records.h"
-#include "python/stubs/stub_types.h"
+#include "python/stubs/catalogue.h"
 
 namespace druvo::python::stubs {
 namespace {
 
+using namespace catalogue;
+
 constexpr std::string_view kSource = "src/python/stubs/span_stubs.cpp";
 
-constexpr TypeProducer kStr = &builtin<"str">;
-constexpr TypeProducer kInt = &builtin<"int">;
-constexpr TypeProducer kFloat = &builtin<"float">;
-constexpr TypeProducer kBool = &builtin<"bool">;
-constexpr TypeProducer kAny = &any;
-constexpr TypeProducer kDict = &bare<"dict">;
-constexpr TypeProducer kList = &bare<"list">;
 constexpr TypeProducer kTuple = &bare<"tuple">;
-constexpr TypeProducer kOptionalStr = &optional_of<kStr>;
-constexpr TypeProducer kOptionalInt = &optional_of<kInt>;
 constexpr TypeProducer kIntList = &list_of<kInt>;
 constexpr TypeProducer kIntSequence = &sequence_of<kInt>;
 constexpr TypeProducer kTensor = &torch_tensor_stub_type;
@@ -26,36 +18,11 @@ constexpr TypeProducer kContentList = &list_of<&content_union_type_info>;
 constexpr TypeProducer kContentSequence = &sequence_of<&content_union_type_info>;
 
 template <FixedString Name>
-constexpr TypeProducer kChat = &chat_class<Name>;
-template <FixedString Name>
-constexpr IdentityProducer kIdentity = &identity_of<"druvo_renderers.chat", Name>;
-
-constexpr MemberStub member(std::string_view name, TypeProducer annotation, std::string_view doc = "") {
-  return MemberStub{name, annotation, doc, nullptr};
-}
-
-constexpr MethodStub method(std::string_view name, std::span<const ParameterStub> parameters, TypeProducer result,
-                            MethodKind kind = MethodKind::Instance, std::string_view doc = "") {
-  return MethodStub{name, parameters, result, doc, kind};
-}
-
-constexpr MethodStub constructor(std::span<const ParameterStub> parameters, TypeProducer result) {
-  return MethodStub{"__new__", parameters, result, "", MethodKind::New};
-}
-
-constexpr MethodStub repr_method() { return MethodStub{"__repr__", {}, kStr, "", MethodKind::Instance}; }
-
-constexpr ClassStubRecord value_class(std::string_view name, IdentityProducer identity,
-                                      std::span<const MemberStub> getters = {},
-                                      std::span<const MemberStub> setters = {}) {
-  return ClassStubRecord{.name = name, .module = kChatModule, .getters = getters, .setters = setters,
-                         .identity = identity, .equality = true};
-}
+constexpr IdentityProducer kIdentity = kChatIdentity<Name>;
 
 constexpr MethodsStubRecord block(IdentityProducer identity, std::span<const MethodStub> methods,
                                   std::uint32_t line, std::span<const MemberStub> getters = {}) {
-  return MethodsStubRecord{.identity = identity, .getters = getters, .methods = methods, .source_file = kSource,
-                           .line = line};
+  return catalogue::block(kSource, identity, methods, line, getters);
 }
 
 // The length and token count of the spans whose tokens are counted.

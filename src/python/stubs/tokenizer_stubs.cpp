@@ -1,18 +1,18 @@
 // Type-stub records of the tokenizer classes of "druvo_renderers.tokenizers": the base
 // `Tokenizer` with its text and token methods, and the sixteen named tokenizers, each
 // constructed without arguments. 17 class records, 17 method blocks.
-#include "python/stubs/stub_records.h"
-#include "python/stubs/stub_types.h"
+#include "python/stubs/catalogue.h"
 
 namespace druvo::python::stubs {
 namespace {
 
+using catalogue::kBool;
+using catalogue::kBytes;
+using catalogue::kInt;
+using catalogue::kStr;
+
 constexpr std::string_view kSource = "src/python/stubs/tokenizer_stubs.cpp";
 
-constexpr TypeProducer kStr = &builtin<"str">;
-constexpr TypeProducer kInt = &builtin<"int">;
-constexpr TypeProducer kBool = &builtin<"bool">;
-constexpr TypeProducer kBytes = &builtin<"bytes">;
 constexpr TypeProducer kStrList = &list_of<kStr>;
 constexpr TypeProducer kIds = &sequence_of<kInt>;
 
