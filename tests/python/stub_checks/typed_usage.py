@@ -60,7 +60,9 @@ def edit_chat_values(messages: MessageList) -> list[str]:
     author = first.author.copy(name="system")
     kinds = [m.author.kind.name for m in messages.messages]
     thought = Thinking("hmm").copy(text="thought")
-    weight = first.message_metadata.training_metadata.weight if first.message_metadata and first.message_metadata.training_metadata else 0.0
+    metadata = messages.messages[-1].message_metadata
+    training = metadata.training_metadata if metadata is not None else None
+    weight = training.weight if training is not None else 0.0
     return [author.name or "", thought.text, str(weight), str(len(messages)), *kinds]
 
 
@@ -93,7 +95,8 @@ def tokenizer_facts(tokenizer: Tokenizer) -> tuple[list[int], str, bytes, str | 
     eos = tokenizer.encode_special(tokenizer.eos_token)
     names: list[str] = tokenizer.special_tokens() + tokenizer.all_special_tokens
     assert names
-    return ids, tokenizer.decode(ids), tokenizer.decode_bytes(ids), tokenizer.decode_special(eos), tokenizer.is_special_token(eos)
+    text = tokenizer.decode(ids)
+    return ids, text, tokenizer.decode_bytes(ids), tokenizer.decode_special(eos), tokenizer.is_special_token(eos)
 
 
 def v0_prompt_with_effort() -> tuple[list[TokenSpan], Parser]:
@@ -142,7 +145,7 @@ def model_renderers() -> list[_RendererBase]:
 def run() -> None:
     """The parts whose classes the module registers today."""
     messages = conversation()
-    assert edit_chat_values(messages)[1] == "thought"
+    assert edit_chat_values(messages)[1:3] == ["thought", "1.0"]
     assert trained_token_count(KimiK25(), messages) > 0
     parsed = kimi_round_trip()
     # `Message.content` has no stub record: compare whole messages instead.
