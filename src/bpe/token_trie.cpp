@@ -1,7 +1,6 @@
 #include "bpe/token_trie.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "base/panic.h"
@@ -155,9 +154,7 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
       WideSet set{};
       for (std::uint32_t c = first; c < first + node.count; ++c) {
         set.bits[label[c] >> 6] |= std::uint64_t{1} << (label[c] & 63);
-      }
-      for (int w = 1; w < 4; ++w) {
-        set.below[w] = static_cast<std::uint8_t>(set.below[w - 1] + std::popcount(set.bits[w - 1]));
+        set.place[label[c]] = static_cast<std::uint8_t>(c - first);
       }
       const auto index = static_cast<std::uint32_t>(trie.wide_.size());
       std::memcpy(node.label, &index, sizeof index);

@@ -5,12 +5,11 @@
 // children start, how many there are, the token that ends there, and the bytes of up to
 // six children, so that a step down usually reads one node. A wider node (such as the
 // node of a UTF-8 lead byte, whose children are most continuation bytes) holds instead
-// the number of its entry in a side table of 256-bit child sets: the child for byte b
-// exists when bit b is set, and its place among the node's children is the number of
-// set bits below b, so that a step down costs the same at any width. The root's
-// children are also kept in a table of 256 entries.
+// the number of its entry in a side table: a 256-bit set of the bytes that have a child
+// and, for each such byte, the child's place among the node's children, so that a step
+// down costs the same at any width. The root's children are also kept in a table of 256
+// entries.
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -86,10 +85,10 @@ class TokenTrie {
   static_assert(sizeof(Node) == 16);
 
   // The children of a wide node: bit b of the 256 is set when a child has byte b, and
-  // below[w] counts the set bits of the words before word w.
+  // that child is the node's place[b]-th.
   struct WideSet {
     std::uint64_t bits[4];
-    std::uint8_t below[4];
+    std::uint8_t place[256];
   };
 
   std::uint32_t child(std::uint32_t node, std::uint8_t b) const noexcept {
@@ -105,12 +104,10 @@ class TokenTrie {
     std::uint32_t index;
     std::memcpy(&index, n.label, sizeof index);
     const WideSet& set = wide_[index];
-    const std::uint64_t word = set.bits[b >> 6];
-    const std::uint64_t bit = std::uint64_t{1} << (b & 63);
-    if ((word & bit) == 0) {
+    if (((set.bits[b >> 6] >> (b & 63)) & 1) == 0) {
       return kNoNode;
     }
-    return n.first_child + set.below[b >> 6] + static_cast<std::uint32_t>(std::popcount(word & (bit - 1)));
+    return n.first_child + set.place[b];
   }
 
   std::vector<Node> nodes_;
