@@ -80,11 +80,31 @@ struct CharClass {
   std::uint8_t bits;
 };
 
+std::uint8_t code_point_bits(char32_t cp) {
+  const std::uint8_t bits = kCategoryBits[static_cast<unsigned>(base::general_category(cp))];
+  return static_cast<std::uint8_t>(bits | (base::is_white_space(cp) ? kWhite : 0));
+}
+
+// The class bits of every code point of the Basic Multilingual Plane, where nearly all
+// text beyond ASCII lies: one lookup instead of the property tables' chain. Built on
+// first use (64 KiB).
+struct BmpClasses {
+  std::array<std::uint8_t, 0x10000> bits;
+  BmpClasses() {
+    for (char32_t cp = 0; cp < 0x10000; ++cp) bits[cp] = code_point_bits(cp);
+  }
+};
+
+const BmpClasses& bmp_classes() {
+  static const BmpClasses classes;
+  return classes;
+}
+
 // The class of a character that does not start with an ASCII byte.
 [[gnu::noinline]] CharClass classify_non_ascii(std::string_view text, std::size_t pos) {
   const base::Utf8Char ch = base::decode_utf8_at(text, pos);
-  const std::uint8_t bits = kCategoryBits[static_cast<unsigned>(base::general_category(ch.cp))];
-  return {ch.len, static_cast<std::uint8_t>(bits | (base::is_white_space(ch.cp) ? kWhite : 0))};
+  if (ch.cp < 0x10000) return {ch.len, bmp_classes().bits[ch.cp]};
+  return {ch.len, code_point_bits(ch.cp)};
 }
 
 // Kept small, so that it is inlined wherever a character is classified: most text is
