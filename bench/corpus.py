@@ -299,7 +299,8 @@ def unicode_words(limit, rng):
 
 
 def build_sections(scale=1.0, seed=20240611):
-    """The corpus as (name, text) pairs, about 4.5 MB at scale 1."""
+    """The corpus as (name, text) pairs, about 4.5 MB at scale 1 (and 200 KB more of
+    each installed prose language)."""
     rng = random.Random(seed)
     sizes = {
         "english": 1400,
@@ -310,7 +311,7 @@ def build_sections(scale=1.0, seed=20240611):
         "unicode": 600,
     }
     lim = {k: max(1, int(v * KIB * scale)) for k, v in sizes.items()}
-    return [
+    sections = [
         ("english", english_prose(lim["english"])),
         ("code", source_code(lim["code"])),
         ("cjk", cjk_text(lim["cjk"], rng)),
@@ -318,6 +319,12 @@ def build_sections(scale=1.0, seed=20240611):
         ("blanks", blank_runs(lim["blanks"], rng)),
         ("unicode", unicode_words(lim["unicode"], rng)),
     ]
+    # Real prose where `scripts/bootstrap --bench` has installed it.
+    for language in PROSE_PAGES:
+        text = prose(language, max(1, int(200 * KIB * scale)))
+        if text:
+            sections.append((language, text))
+    return sections
 
 
 def write_sections(out_dir, scale=1.0):
