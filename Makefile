@@ -1,5 +1,8 @@
 # The two commands of the README: `make demo` and `make test`. Both set up everything
-# they need through scripts/bootstrap first.
+# they need through scripts/bootstrap first. `make bench` also installs the peers the
+# benchmarks compare against (scripts/bootstrap --bench), builds the C++ benchmarks,
+# installs the package and prints one summary table (bench/run_all.py; BENCH_ARGS=--quick
+# for fewer rounds).
 PYTHON ?= python3
 BUILD_DIR ?= build/dev
 ASAN_DIR ?= build/asan
@@ -51,9 +54,14 @@ stubs: install
 demo: install
 	$(PYTEST_ENV) $(PYTHON) examples/demo.py
 
-bench: bootstrap
+BENCH_ARGS ?=
+
+bench:
+	PYTHON=$(PYTHON) bash scripts/bootstrap --bench
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DDRUVO_BUILD_TESTS=OFF -DDRUVO_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+	$(PIP_INSTALL)
+	$(PYTEST_ENV) $(PYTHON) bench/run_all.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build
