@@ -86,34 +86,45 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
   }
 
   // The trie, and with it the longest proper prefix of every token that is a token.
-  bpe.matcher_ = TokenTrie::build(own, &bpe.longest_prefix_);
+  std::vector<Rank> longest_prefix;
+  bpe.matcher_ = TokenTrie::build(own, &longest_prefix);
+  bpe.info_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto t = static_cast<Rank>(i);
+    bpe.info_[t] = TokenInfo{t, t, longest_prefix[t], 0, 0};
+  }
 
   // How each token is formed: the first split, from the longest prefix down, whose two
   // parts are lower tokens that byte-pair encoding may place side by side. The right part
-  // is found by its exact bytes; of two equal tokens the first one is found.
-  bpe.merge_parts_.resize(n);
+  // is found by its exact bytes; of two equal tokens the first one is found. The pair
+  // test reads only the merges stored so far, those of the lower tokens.
   bpe.pair_merge_.reserve(n);
-  // Most pairs asked about while building are no merge. A small filter of the merges
-  // stored so far answers most of those questions without reading the merge table.
+  // Most pairs asked about are no merge. Besides the tokens' signatures, a small filter
+  // of the merges answers most of those questions without reading the merge table.
   bpe.pair_filter_ = detail::PairFilter(n);
-  const auto find = [&bpe](Rank x, Rank y) { return bpe.pair_merge(x, y); };
   for (std::size_t i = 0; i < n; ++i) {
     const auto t = static_cast<Rank>(i);
-    bpe.merge_parts_[t] = Parts{t, t};
-    for (Rank a = bpe.longest_prefix_[t]; a != kNoRank; a = bpe.longest_prefix_[a]) {
+    for (Rank a = longest_prefix[t]; a != kNoRank; a = longest_prefix[a]) {
       if (a >= t) {
         continue;
       }
       const Rank b = exact(bpe, own[t].substr(bpe.token_len(a)));
-      if (b < t && bpe.pair_is_valid_with(a, b, find)) {
-        bpe.pair_merge_.insert(a, b, t);
-        bpe.pair_filter_.add(a, b);
-        bpe.merge_parts_[t] = Parts{a, b};
+      if (b < t && bpe.pair_is_valid(a, b)) {
+        bpe.add_merge(a, b, t);
         break;
       }
     }
   }
   return bpe;
+}
+
+void BacktrackBpe::add_merge(Rank a, Rank b, Rank t) {
+  pair_merge_.insert(a, b, t);
+  pair_filter_.add(a, b);
+  info_[a].right_partners |= static_cast<std::uint16_t>(1u << right_bit(b));
+  info_[b].left_partners |= static_cast<std::uint16_t>(1u << left_bit(a));
+  info_[t].left = a;
+  info_[t].right = b;
 }
 
 std::optional<BacktrackBpe> BacktrackBpe::from_encoder(const EncoderMap& encoder) {
@@ -130,40 +141,33 @@ std::optional<BacktrackBpe> BacktrackBpe::from_encoder(const EncoderMap& encoder
 }
 
 bool BacktrackBpe::pair_is_valid(Rank a, Rank b) const noexcept {
-  return pair_is_valid_with(a, b, [this](Rank x, Rank y) { return pair_merge(x, y); });
-}
-
-template <class Find>
-bool BacktrackBpe::pair_is_valid_with(Rank a, Rank b, Find&& find) const noexcept {
   if (pair_merge_.empty()) {
     return true;
   }
+  // Down the right parts of a and the left parts of b, the higher-ranked side first: the
+  // boundary falls when a pair across it merges before the token it was taken from.
   Rank limit = kNoRank;
+  const TokenInfo* ia = &info_[a];
+  const TokenInfo* ib = &info_[b];
   for (;;) {
-    const Rank merged = find(a, b);
-    if (merged != kNoRank && merged < limit) {
-      return false;
+    if (may_merge(a, *ia, b, *ib)) {
+      const Rank merged = find_merge(a, b);
+      if (merged != kNoRank && merged < limit) {
+        return false;
+      }
     }
-    if (a > b) {
-      if (merge_parts_[a].right != a) {
-        limit = a;
-        a = merge_parts_[a].right;
-      } else if (merge_parts_[b].left != b) {
-        limit = b + 1;
-        b = merge_parts_[b].left;
-      } else {
-        return true;
-      }
+    const bool a_splits = ia->right != a;
+    const bool b_splits = ib->left != b;
+    if (a_splits && (a > b || !b_splits)) {
+      limit = a;
+      a = ia->right;
+      ia = &info_[a];
+    } else if (b_splits) {
+      limit = b + 1;
+      b = ib->left;
+      ib = &info_[b];
     } else {
-      if (merge_parts_[b].left != b) {
-        limit = b + 1;
-        b = merge_parts_[b].left;
-      } else if (merge_parts_[a].right != a) {
-        limit = a;
-        a = merge_parts_[a].right;
-      } else {
-        return true;
-      }
+      return true;
     }
   }
 }
@@ -179,19 +183,24 @@ std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece
   const std::size_t base = out.size();
   DeadEnds dead(m + 1);
   std::size_t pos = 0;
-  Rank candidate = longest_match(piece);
+  // The candidate and its length; the trie gives both.
+  std::size_t len = 0;
+  Rank candidate = matcher_.longest_prefix(piece, len);
   while (pos < m) {
     bool placed = false;
     while (candidate != kNoRank) {
-      const std::size_t end = pos + token_len(candidate);
+      const std::size_t end = pos + len;
       if (!dead.test(end) && (out.size() == base || pair_is_valid(out.back(), candidate))) {
         out.push_back(candidate);
         pos = end;
-        candidate = longest_match(piece.substr(pos));
+        candidate = matcher_.longest_prefix(piece.substr(pos), len);
         placed = true;
         break;
       }
-      candidate = longest_prefix_[candidate];
+      candidate = info_[candidate].longest_prefix;
+      if (candidate != kNoRank) {
+        len = token_len(candidate);
+      }
     }
     if (placed) {
       continue;
@@ -207,14 +216,15 @@ std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece
     }
     candidate = out.back();
     out.pop_back();
-    pos -= token_len(candidate);
+    len = token_len(candidate);
+    pos -= len;
   }
   return {};
 }
 
 std::size_t BacktrackBpe::memory_bytes() const noexcept {
   return token_bytes_.capacity() + token_offsets_.capacity() * sizeof(std::uint32_t) +
-         longest_prefix_.capacity() * sizeof(Rank) + merge_parts_.capacity() * sizeof(Parts) +
+         info_.capacity() * sizeof(TokenInfo) +
          pair_merge_.memory_bytes() + pair_filter_.memory_bytes() + matcher_.memory_bytes();
 }
 

@@ -65,7 +65,7 @@ class BacktrackBpe {
   // token b.
   bool pair_is_valid(Rank a, Rank b) const noexcept;
 
-  std::size_t token_count() const noexcept { return longest_prefix_.size(); }
+  std::size_t token_count() const noexcept { return info_.size(); }
   std::string_view token(Rank t) const noexcept {
     return std::string_view(token_bytes_).substr(token_offsets_[t],
                                                  token_offsets_[t + 1] - token_offsets_[t]);
@@ -74,13 +74,12 @@ class BacktrackBpe {
     return token_offsets_[t + 1] - token_offsets_[t];
   }
   // The longest token that is a proper prefix of token t, or kNoRank.
-  Rank longest_prefix(Rank t) const noexcept { return longest_prefix_[t]; }
+  Rank longest_prefix(Rank t) const noexcept { return info_[t].longest_prefix; }
   // The two tokens whose merge forms t; (t, t) when no merge forms it.
-  Parts merge_parts(Rank t) const noexcept { return merge_parts_[t]; }
-  // The token formed by merging a and b, or kNoRank. Most pairs asked about are no
-  // merge; the filter answers most of those without reading the merge table.
+  Parts merge_parts(Rank t) const noexcept { return Parts{info_[t].left, info_[t].right}; }
+  // The token formed by merging a and b, or kNoRank.
   Rank pair_merge(Rank a, Rank b) const noexcept {
-    return pair_filter_.may_hold(a, b) ? pair_merge_.find(a, b) : kNoRank;
+    return may_merge(a, info_[a], b, info_[b]) ? find_merge(a, b) : kNoRank;
   }
   std::size_t pair_merge_size() const noexcept { return pair_merge_.size(); }
 
@@ -101,14 +100,41 @@ class BacktrackBpe {
   // `exact(bpe, bytes)`: the first token that is exactly `bytes`, or kNoRank.
   template <class Exact>
   static BacktrackBpe build(std::span<const std::string_view> tokens, Exact&& exact);
-  // pair_is_valid with `find(a, b)` answering for pair_merge.
-  template <class Find>
-  bool pair_is_valid_with(Rank a, Rank b, Find&& find) const noexcept;
+
+  // What encoding reads of one token, kept together so that each step of the pair test
+  // reads one place per token: how the token is formed, its longest proper prefix, and
+  // two 16-bit signatures of the merges it takes part in, one bit (chosen by a hash of
+  // the other part) per merge.
+  struct TokenInfo {
+    Rank left;
+    Rank right;
+    Rank longest_prefix;
+    std::uint16_t right_partners;  // bit right_bit(y) for every merge (this, y)
+    std::uint16_t left_partners;   // bit left_bit(x) for every merge (x, this)
+  };
+  static_assert(sizeof(TokenInfo) == 16);
+
+  static unsigned right_bit(Rank y) noexcept {
+    return static_cast<unsigned>((y * 0x9E3779B97F4A7C15ull) >> 60);
+  }
+  static unsigned left_bit(Rank x) noexcept {
+    return static_cast<unsigned>((x * 0xD6E8FEB86659FD93ull) >> 60);
+  }
+  // False when a and b form no merge: one of the two signatures lacks the other's bit.
+  // The pair test asks mostly about pairs that form none; these answers read nothing
+  // beyond the two tokens' own entries.
+  static bool may_merge(Rank a, const TokenInfo& ia, Rank b, const TokenInfo& ib) noexcept {
+    return ((ia.right_partners >> right_bit(b)) & ((ib.left_partners >> left_bit(a)) & 1u)) != 0;
+  }
+  // The merge table behind its filter: the token formed by merging a and b, or kNoRank.
+  Rank find_merge(Rank a, Rank b) const noexcept {
+    return pair_filter_.may_hold(a, b) ? pair_merge_.find(a, b) : kNoRank;
+  }
+  void add_merge(Rank a, Rank b, Rank t);
 
   std::string token_bytes_;
   std::vector<std::uint32_t> token_offsets_;
-  std::vector<Rank> longest_prefix_;
-  std::vector<Parts> merge_parts_;
+  std::vector<TokenInfo> info_;
   detail::PairTable pair_merge_;
   detail::PairFilter pair_filter_;
   TokenTrie matcher_;
