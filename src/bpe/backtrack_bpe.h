@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/table_allocator.h"
 #include "bpe/pair_table.h"
 #include "bpe/rank.h"
 #include "bpe/rank_map.h"
@@ -133,8 +134,8 @@ class BacktrackBpe {
   void add_merge(Rank a, Rank b, Rank t);
 
   std::string token_bytes_;
-  std::vector<std::uint32_t> token_offsets_;
-  std::vector<TokenInfo> info_;
+  std::vector<std::uint32_t, base::TableAllocator<std::uint32_t>> token_offsets_;
+  std::vector<TokenInfo, base::TableAllocator<TokenInfo>> info_;
   detail::PairTable pair_merge_;
   detail::PairFilter pair_filter_;
   TokenTrie matcher_;

@@ -38,7 +38,7 @@ void BytesRankTable::place(const Slot& slot, std::uint64_t h) {
 }
 
 void BytesRankTable::rehash(std::size_t slot_count) {
-  std::vector<Slot> old = std::move(slots_);
+  auto old = std::move(slots_);
   slots_.assign(slot_count, Slot{});
   mask_ = slot_count - 1;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(slot_count));

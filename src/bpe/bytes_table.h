@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/table_allocator.h"
 #include "bpe/rank.h"
 
 namespace druvo::bpe {
@@ -109,7 +110,7 @@ class BytesRankTable {
   void rehash(std::size_t slot_count);
   void place(const Slot& slot, std::uint64_t h);
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, base::TableAllocator<Slot>> slots_;
   std::string arena_;  // keys longer than 8 bytes
   std::size_t size_ = 0;
   std::size_t mask_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/table_allocator.h"
 #include "bpe/rank.h"
 
 namespace druvo::bpe::detail {
@@ -76,7 +77,7 @@ class PairTable {
 
   void grow() {
     const std::size_t count = slots_.empty() ? 16 : slots_.size() * 2;
-    std::vector<Slot> old = std::move(slots_);
+    auto old = std::move(slots_);
     slots_.assign(count, Slot{});
     mask_ = count - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
@@ -91,7 +92,7 @@ class PairTable {
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, base::TableAllocator<Slot>> slots_;
   std::size_t size_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
@@ -132,7 +133,7 @@ class PairFilter {
   static std::uint64_t bits(std::uint64_t h) noexcept {
     return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << ((h >> 6) & 63));
   }
-  std::vector<std::uint64_t> words_;
+  std::vector<std::uint64_t, base::TableAllocator<std::uint64_t>> words_;
   unsigned shift_ = 58;
 };
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/table_allocator.h"
 #include "bpe/rank.h"
 
 namespace druvo::bpe {
@@ -110,7 +111,7 @@ class TokenTrie {
     return n.first_child + set.place[b];
   }
 
-  std::vector<Node> nodes_;
+  std::vector<Node, base::TableAllocator<Node>> nodes_;
   std::vector<WideSet> wide_;
   std::array<std::uint32_t, 256> root_child_{};
 };

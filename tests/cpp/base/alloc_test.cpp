@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/alloc.h"
+#include "base/table_allocator.h"
 
 namespace druvo::base {
 namespace {
@@ -138,6 +140,26 @@ TEST(AllocatorHook, CheckedAllocateValidatesItsRequest) {
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(aligned(p, 32));
   global_dealloc(p, 40, 32);
+}
+
+TEST(TableAllocator, LargeBlocksStartOnHugePageBoundaries) {
+  const std::uint64_t allocated = jemalloc_thread_counter("thread.allocated");
+  const std::uint64_t deallocated = jemalloc_thread_counter("thread.deallocated");
+  {
+    std::vector<std::uint32_t, TableAllocator<std::uint32_t>> small(1000, 7);
+    EXPECT_EQ(std::count(small.begin(), small.end(), 7u), 1000);
+    // Growing by one passes through blocks below and above 2 MiB; the content moves along.
+    std::vector<std::uint32_t, TableAllocator<std::uint32_t>> big;
+    for (std::uint32_t i = 0; i < (3u << 20) / 4; ++i) big.push_back(i);
+    EXPECT_TRUE(aligned(big.data(), kHugePageBytes));
+    for (std::uint32_t i = 0; i < big.size(); ++i) ASSERT_EQ(big[i], i);
+    // Advice over a range holding no whole huge page changes nothing and is harmless.
+    advise_huge_pages(small.data(), small.size() * sizeof(std::uint32_t));
+    EXPECT_EQ(small[999], 7u);
+  }
+  // Every block went back to jemalloc with the size and alignment it was taken with.
+  EXPECT_EQ(jemalloc_thread_counter("thread.allocated") - allocated,
+            jemalloc_thread_counter("thread.deallocated") - deallocated);
 }
 
 }  // namespace

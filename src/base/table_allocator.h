@@ -1,0 +1,53 @@
+// TableAllocator: the allocator of the large lookup tables that encoding reads at random
+// (rank hash table, token trie, merge tables). Lookups spread over tables of several
+// megabytes spend much of their time on address translation when the tables sit on
+// 4 KiB pages; one 2 MiB page covers as much as 512 of them. A block of at least 2 MiB
+// is therefore aligned to 2 MiB and advised for transparent huge pages before anything
+// is written to it, so that the system backs it with huge pages where it offers them
+// (Linux, with transparent huge pages enabled or on advice); smaller blocks are plain.
+// Either way the memory comes from the allocator hook.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+#include "base/alloc.h"
+
+namespace druvo::base {
+
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Advises the whole 2 MiB pages within [p, p + bytes) for huge pages; does nothing where
+// the system has no such advice. Failure is harmless and ignored.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+
+  TableAllocator() = default;
+  template <class U>
+  constexpr TableAllocator(const TableAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    void* p = global_alloc(bytes, alignment_for(bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    if (bytes >= kHugePageBytes) advise_huge_pages(p, bytes);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    global_dealloc(p, bytes, alignment_for(bytes));
+  }
+
+  friend bool operator==(const TableAllocator&, const TableAllocator&) = default;
+
+ private:
+  static constexpr std::size_t alignment_for(std::size_t bytes) noexcept {
+    return bytes >= kHugePageBytes ? kHugePageBytes : alignof(T);
+  }
+};
+
+}  // namespace druvo::base
