@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "base/debug_text.h"
@@ -36,6 +38,62 @@ std::optional<base::RegexError> subject_error(std::string_view text) {
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
+
+// Running text repeats the pieces that are no token (inflected words, names,
+// identifiers). Within one encode call, a repeat takes the tokens of the piece's first
+// occurrence from the output instead of being merged again. The table is direct-mapped
+// by a hash of the piece: a newer piece displaces an older one, which costs only a merge.
+class PieceMemo {
+ public:
+  // For a text of `text_len` bytes; short texts get no table, as repeats rarely pay there
+  // (nor do texts whose offsets exceed 32 bits).
+  explicit PieceMemo(std::size_t text_len) {
+    if (text_len >= kMinText && text_len <= 0xFFFFFFFFu) {
+      entries_.assign(std::bit_ceil(std::min(text_len / kBytesPerEntry, kMaxEntries)), Entry{});
+      shift_ = 64 - static_cast<unsigned>(std::countr_zero(entries_.size()));
+    }
+  }
+
+  // Appends the tokens of an earlier occurrence of `piece` (at its offset in `text`)
+  // and returns true, or returns false.
+  bool append_earlier(std::string_view text, std::string_view piece, std::vector<Rank>& out) {
+    if (entries_.empty() || piece.size() > kMaxPiece) return false;
+    const Entry& e = entries_[slot(piece)];
+    if (e.count == 0 || e.len != piece.size() ||
+        std::memcmp(text.data() + e.offset, piece.data(), piece.size()) != 0) {
+      return false;
+    }
+    out.reserve(out.size() + e.count);
+    for (std::uint32_t i = 0; i < e.count; ++i) out.push_back(out[e.first + i]);
+    return true;
+  }
+
+  // Records that the piece at its offset in `text` has the tokens out[first, out.size()).
+  void record(std::string_view text, std::string_view piece, const std::vector<Rank>& out, std::size_t first) {
+    if (entries_.empty() || piece.size() > kMaxPiece || out.size() == first || out.size() > 0xFFFFFFFFu) return;
+    entries_[slot(piece)] = Entry{static_cast<std::uint32_t>(piece.data() - text.data()),
+                                  static_cast<std::uint32_t>(piece.size()), static_cast<std::uint32_t>(first),
+                                  static_cast<std::uint32_t>(out.size() - first)};
+  }
+
+ private:
+  static constexpr std::size_t kMinText = 4096;
+  static constexpr std::size_t kBytesPerEntry = 64;
+  static constexpr std::size_t kMaxEntries = 4096;
+  // Long pieces (runs of CJK characters) seldom recur.
+  static constexpr std::size_t kMaxPiece = 32;
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t len;
+    std::uint32_t first;
+    std::uint32_t count;  // 0: free
+  };
+  std::size_t slot(std::string_view piece) const noexcept {
+    return static_cast<std::size_t>(hash_bytes(piece) >> shift_);
+  }
+  std::vector<Entry> entries_;
+  unsigned shift_ = 64;
+};
 
 std::string TokenizerOpts::debug() const {
   return fmt::format("TokenizerOpts {{ use_rank_map: {}, use_adaptive_bpe: {}, use_backtrack_bpe: {} }}",
@@ -212,7 +270,8 @@ const base::Regex* CoreBPE::split_regex() const {
   return r ? &r->regex_tls : nullptr;
 }
 
-void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const {
+void CoreBPE::encode_piece(std::string_view text, std::string_view piece, std::vector<Rank>& out,
+                           PieceMemo& memo) const {
   const CoreBPECommon& c = common();
   // Most pieces are whole tokens.
   if (c.opts.use_rank_map) {
@@ -228,6 +287,14 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
       return;
     }
   }
+  if (memo.append_earlier(text, piece, out)) return;
+  const std::size_t first = out.size();
+  merge_piece(piece, out);
+  memo.record(text, piece, out, first);
+}
+
+void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {
+  const CoreBPECommon& c = common();
   if (c.backtrack_bpe && c.opts.use_backtrack_bpe) {
     // A piece the backtracking encoder cannot cover (a vocabulary without some single
     // byte) goes on to the merges, which stop with their fixed message, rather than
@@ -251,15 +318,17 @@ std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text
                                                            std::size_t whole_len) const {
   if (const auto* fast = std::get_if<O200KFastParser>(&variant_)) {
     (void)fast;
+    PieceMemo memo(text.size());
     O200kScanner scanner(text);
     while (auto piece = scanner.next()) {
-      encode_piece(text.substr(piece->start, piece->end - piece->start), out);
+      encode_piece(text, text.substr(piece->start, piece->end - piece->start), out, memo);
     }
     return {};
   }
   const auto& regex = std::get<RegexCoreBPE>(variant_).regex_tls;
+  PieceMemo memo(text.size());
   auto r = regex.for_each_match(
-      text, [&](base::RegexMatch m) { encode_piece(text.substr(m.start, m.end - m.start), out); });
+      text, [&](base::RegexMatch m) { encode_piece(text, text.substr(m.start, m.end - m.start), out, memo); });
   if (!r) return std::unexpected(BpeEncodeError{std::move(r.error()), whole_len});
   return {};
 }

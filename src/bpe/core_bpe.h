@@ -34,6 +34,8 @@
 
 namespace druvo::bpe {
 
+class PieceMemo;
+
 struct TokenizerOpts {
   bool use_rank_map = true;
   bool use_adaptive_bpe = true;
@@ -181,7 +183,12 @@ class CoreBPE {
  private:
   explicit CoreBPE(std::variant<O200KFastParser, RegexCoreBPE> v) : variant_(std::move(v)) {}
 
-  void encode_piece(std::string_view piece, std::vector<Rank>& out) const;
+  // Appends the tokens of `piece`, a piece of `text`: its rank when it is a token, else
+  // those of an earlier occurrence in `memo`, else its merge.
+  void encode_piece(std::string_view text, std::string_view piece, std::vector<Rank>& out,
+                    PieceMemo& memo) const;
+  // Appends the tokens of a piece that is no token, merged as the options say.
+  void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
   template <class IsAllowed>
   std::expected<std::vector<Rank>, BpeEncodeError> encode_with_special(std::string_view text,
                                                                        IsAllowed&& is_allowed) const;

@@ -521,6 +521,36 @@ TEST_F(O200kCoreBpe, EveryOptionGivesTheSameRanks) {
   }
 }
 
+// Within one call a piece that is no token and recurs takes the tokens of its first
+// occurrence. Rare words recur here at random among more distinct ones than the call
+// remembers, so that repeats are found, displaced and merged again; each piece encoded
+// as a text of its own (too short to remember anything) gives the expected ranks.
+TEST_F(O200kCoreBpe, RecurringPiecesGetTheRanksOfTheirOwnEncoding) {
+  std::mt19937 rng(17);
+  const std::vector<std::string> scripts = {"qxzjkvwy", "\xD0\xB6\xD1\x89\xD1\x8A\xD1\x8B",
+                                            "\xE9\xBE\x98\xE9\xBD\x89\xE7\x88\xA8"};
+  std::vector<std::string> words;
+  for (int i = 0; i < 9000; ++i) {
+    const std::string& letters = scripts[i % scripts.size()];
+    const std::size_t unit = i % scripts.size() == 0 ? 1 : i % scripts.size() == 1 ? 2 : 3;
+    std::string w = " ";
+    const std::size_t n = 2 + rng() % (i % 50 == 0 ? 30 : 8);
+    for (std::size_t k = 0; k < n; ++k) w += letters.substr(unit * (rng() % (letters.size() / unit)), unit);
+    words.push_back(w);
+  }
+  std::string text;
+  while (text.size() < (std::size_t{1} << 20)) text += words[std::min(rng() % words.size(), rng() % words.size())];
+  Ranks expected;
+  O200kScanner scanner(text);
+  while (auto p = scanner.next()) {
+    const Ranks part = ordinary(o200k_engine(), text.substr(p->start, p->end - p->start));
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(ordinary(o200k_engine(), text), expected);
+  const CoreBPE regex_engine = build(o200k_vocab(), {}, std::string("(?:") + std::string(kO200kPattern) + ")");
+  EXPECT_EQ(ordinary(regex_engine, text), expected);
+}
+
 TEST_F(O200kCoreBpe, FourMebibyteRunsEncode) {
   const std::size_t n = std::size_t{4} << 20;
   const CoreBPE regex_engine = build(o200k_vocab(), {}, std::string("(?:") + std::string(kO200kPattern) + ")");
