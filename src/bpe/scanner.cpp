@@ -95,25 +95,68 @@ struct BmpClasses {
   }
 };
 
-const BmpClasses& bmp_classes() {
+const std::uint8_t* bmp_classes() {
   static const BmpClasses classes;
-  return classes;
+  return classes.bits.data();
 }
 
-// The class of a character that does not start with an ASCII byte.
-[[gnu::noinline]] CharClass classify_non_ascii(std::string_view text, std::size_t pos) {
+// The class of a character of four bytes, or of an invalid sequence (decoded as U+FFFD
+// with the length of its maximal subpart).
+[[gnu::noinline]] CharClass classify_other(std::string_view text, std::size_t pos) {
   const base::Utf8Char ch = base::decode_utf8_at(text, pos);
-  if (ch.cp < 0x10000) return {ch.len, bmp_classes().bits[ch.cp]};
   return {ch.len, code_point_bits(ch.cp)};
 }
 
-// Kept small, so that it is inlined wherever a character is classified: most text is
-// ASCII.
-inline CharClass classify(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return {1, kAsciiBits[b0]};
-  return classify_non_ascii(text, pos);
-}
+// Classifies the characters of a text: ASCII characters by a table of 128 entries, the
+// well-formed sequences of two and three bytes (the rest of the Basic Multilingual
+// Plane) by the table of its classes, which the scanner fetches once, everything else
+// by the property tables. The runs of letters, most of the characters of text in other
+// scripts, take the two- and three-byte sequences without a call.
+class Classifier {
+ public:
+  Classifier() : bmp_(bmp_classes()) {}
+  explicit Classifier(const std::uint8_t* bmp) : bmp_(bmp) {}
+
+  // The class and length of the character at pos (pos < text.size()). Kept small, so
+  // that it is inlined wherever a character is classified: most text is ASCII.
+  CharClass at(std::string_view text, std::size_t pos) const {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    if (b0 < 0x80) return {1, kAsciiBits[b0]};
+    return beyond_ascii(text, pos);
+  }
+
+  // The class of the character at pos, or no class (bits 0) at the end of the text; for
+  // the runs of letters.
+  CharClass in_run(std::string_view text, std::size_t pos) const {
+    if (pos >= text.size()) return CharClass{0, 0};
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    if (b0 < 0x80) return {1, kAsciiBits[b0]};
+    return beyond_ascii_inline(text, pos);
+  }
+
+ private:
+  [[gnu::noinline]] CharClass beyond_ascii(std::string_view text, std::size_t pos) const {
+    return beyond_ascii_inline(text, pos);
+  }
+
+  [[gnu::always_inline]] CharClass beyond_ascii_inline(std::string_view text, std::size_t pos) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const unsigned b0 = p[0];
+    const std::size_t left = text.size() - pos;
+    if (b0 < 0xE0) {
+      if (b0 >= 0xC2 && left >= 2 && (p[1] & 0xC0) == 0x80) {
+        return {2, bmp_[((b0 & 0x1Fu) << 6) | (p[1] & 0x3Fu)]};
+      }
+    } else if (b0 < 0xF0 && left >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+      const unsigned cp = ((b0 & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      // Neither overlong nor a surrogate.
+      if (cp >= 0x800 && cp - 0xD800u >= 0x800u) return {3, bmp_[cp]};
+    }
+    return classify_other(text, pos);
+  }
+
+  const std::uint8_t* bmp_;
+};
 
 // The class bits of the byte at pos when it is ASCII, else 0.
 inline std::uint8_t ascii_bits_at(std::string_view text, std::size_t pos) {
@@ -181,10 +224,69 @@ constexpr std::size_t kContractionWindow = 16;
 
 }  // namespace
 
+namespace {
+
+// The letter branches from `start`, `first` being the class of the character there (none
+// at the end of the text). Each character is classified once.
+LetterScan scan_letters_from(const Classifier& cls, std::string_view text, std::size_t start, CharClass first,
+                             bool allow_prefix) {
+  const std::size_t n = text.size();
+  std::size_t cur = start;
+  CharClass c = first;
+  if (allow_prefix && (c.bits & kPrefix)) {
+    cur += c.len;
+    c = cls.in_run(text, cur);
+  }
+  if (cur == n) return {start, LetterScanOutcome::kNoMatch};
+
+  // Upper run; remember the end of its last character that is also lower-class.
+  std::size_t u = cur;
+  std::size_t last_both_end = 0;
+  bool has_both = false;
+  while (c.bits & kUpper) {
+    u += c.len;
+    if (c.bits & kLower) {
+      has_both = true;
+      last_both_end = u;
+    }
+    c = cls.in_run(text, u);
+  }
+  // The lower run from u, where c is the class of the character ending the upper run.
+  std::size_t l = u;
+  while (c.bits & kLower) {
+    l += c.len;
+    c = cls.in_run(text, l);
+  }
+
+  std::size_t end;
+  LetterScanOutcome outcome;
+  if (l > u) {
+    end = l;
+    outcome = LetterScanOutcome::kLowerRun;
+  } else if (has_both) {
+    // The last character that is in both classes serves as the lower run; the
+    // characters after it are upper-only and the one at u is not lower-class.
+    end = last_both_end;
+    outcome = LetterScanOutcome::kLowerRun;
+  } else if (u == cur) {
+    return {start, LetterScanOutcome::kNoMatch};
+  } else {
+    end = u;
+    outcome = LetterScanOutcome::kUpperRun;
+  }
+  if (end < n && text[end] == '\'') end += O200kScanner::contraction_len(text.substr(end));
+  return {end, outcome};
+}
+
+}  // namespace
+
+O200kScanner::O200kScanner(std::string_view text) : text_(text), classes_(bmp_classes()) {}
+
 std::size_t O200kScanner::lower_run_end(std::string_view text, std::size_t offset) {
+  const Classifier cls;
   std::size_t i = offset;
   while (i < text.size()) {
-    const CharClass c = classify(text, i);
+    const CharClass c = cls.at(text, i);
     if (!(c.bits & kLower)) break;
     i += c.len;
   }
@@ -207,47 +309,8 @@ std::size_t O200kScanner::contraction_len(std::string_view text) {
 }
 
 LetterScan O200kScanner::scan_letters(std::string_view text, std::size_t start, bool allow_prefix) {
-  const std::size_t n = text.size();
-  std::size_t cur = start;
-  if (allow_prefix && cur < n) {
-    const CharClass c = classify(text, cur);
-    if (c.bits & kPrefix) cur += c.len;
-  }
-  if (cur == n) return {start, LetterScanOutcome::kNoMatch};
-
-  // Upper run; remember the end of its last character that is also lower-class.
-  std::size_t u = cur;
-  std::size_t last_both_end = 0;
-  bool has_both = false;
-  while (u < n) {
-    const CharClass c = classify(text, u);
-    if (!(c.bits & kUpper)) break;
-    u += c.len;
-    if (c.bits & kLower) {
-      has_both = true;
-      last_both_end = u;
-    }
-  }
-
-  std::size_t end;
-  LetterScanOutcome outcome;
-  const std::size_t l = lower_run_end(text, u);
-  if (l > u) {
-    end = l;
-    outcome = LetterScanOutcome::kLowerRun;
-  } else if (has_both) {
-    // The last character that is in both classes serves as the lower run; the
-    // characters after it are upper-only and the one at u is not lower-class.
-    end = last_both_end;
-    outcome = LetterScanOutcome::kLowerRun;
-  } else if (u == cur) {
-    return {start, LetterScanOutcome::kNoMatch};
-  } else {
-    end = u;
-    outcome = LetterScanOutcome::kUpperRun;
-  }
-  if (end < n && text[end] == '\'') end += contraction_len(text.substr(end));
-  return {end, outcome};
+  const Classifier cls;
+  return scan_letters_from(cls, text, start, cls.in_run(text, start), allow_prefix);
 }
 
 std::optional<Piece> O200kScanner::next() {
@@ -264,12 +327,13 @@ std::optional<Piece> O200kScanner::next() {
   if (const auto end = ascii_word_end(text, p)) return finish(*end);
 
   // Letter branches.
-  const CharClass first = classify(text, p);
-  const LetterScan with_prefix = scan_letters(text, p, true);
+  const Classifier cls(classes_);
+  const CharClass first = cls.at(text, p);
+  const LetterScan with_prefix = scan_letters_from(cls, text, p, first, true);
   if (first.bits & kMark) {
     // A mark can be the optional prefix or the first letter-class character: try the
     // four combinations in the pattern's order.
-    const LetterScan without_prefix = scan_letters(text, p, false);
+    const LetterScan without_prefix = scan_letters_from(cls, text, p, first, false);
     if (with_prefix.outcome == LetterScanOutcome::kLowerRun) return finish(with_prefix.end);
     if (without_prefix.outcome == LetterScanOutcome::kLowerRun) return finish(without_prefix.end);
     if (with_prefix.outcome == LetterScanOutcome::kUpperRun) return finish(with_prefix.end);
@@ -282,7 +346,7 @@ std::optional<Piece> O200kScanner::next() {
   if (first.bits & kNumber) {
     std::size_t end = p + first.len;
     for (int k = 0; k < 2 && end < n; ++k) {
-      const CharClass c = classify(text, end);
+      const CharClass c = cls.at(text, end);
       if (!(c.bits & kNumber)) break;
       end += c.len;
     }
@@ -295,7 +359,7 @@ std::optional<Piece> O200kScanner::next() {
     const std::size_t q = text[p] == ' ' ? p + 1 : p;
     std::size_t end = q;
     while (end < n) {
-      const CharClass c = classify(text, end);
+      const CharClass c = cls.at(text, end);
       if (c.bits & (kWhite | kLetter | kNumber)) break;
       end += c.len;
     }
@@ -311,7 +375,7 @@ std::optional<Piece> O200kScanner::next() {
   std::size_t last_char_start = p;
   std::size_t count = 0;
   while (w < n) {
-    const CharClass c = classify(text, w);
+    const CharClass c = cls.at(text, w);
     if (!(c.bits & kWhite)) break;
     if (is_cr_or_lf(text[w])) after_last_newline = w + 1;
     last_char_start = w;

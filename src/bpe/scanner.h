@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ class O200kScanner {
   // The text is borrowed and must outlive the scanner. It is expected to be valid
   // UTF-8; an invalid byte sequence is taken as one character that is neither a
   // letter, a number nor whitespace, so the scanner still covers every byte.
-  explicit O200kScanner(std::string_view text) : text_(text) {}
+  explicit O200kScanner(std::string_view text);
 
   // The next piece, or nothing once the whole text has been cut.
   std::optional<Piece> next();
@@ -62,6 +63,8 @@ class O200kScanner {
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
+  // The class bits of the Basic Multilingual Plane, built once per process.
+  const std::uint8_t* classes_;
 };
 
 namespace scanner_detail {
