@@ -162,9 +162,16 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
     }
   }
   trie.root_child_.fill(kNoNode);
+  trie.root_token_.fill(kNoRank);
+  trie.second_level_.assign(std::size_t{1} << 16, kNoNode);
   const Node& root = trie.nodes_[0];
   for (std::uint32_t c = root.first_child; c < root.first_child + root.count; ++c) {
     trie.root_child_[label[c]] = c;
+    trie.root_token_[label[c]] = trie.nodes_[c].token;
+    const Node& first = trie.nodes_[c];
+    for (std::uint32_t g = first.first_child; g < first.first_child + first.count; ++g) {
+      trie.second_level_[(std::size_t{label[c]} << 8) | label[g]] = g;
+    }
   }
   trie.nodes_.shrink_to_fit();
   trie.wide_.shrink_to_fit();

@@ -37,9 +37,17 @@ class TokenTrie {
     if (bytes.empty()) {
       return kNoRank;
     }
-    std::uint32_t node = root_child_[static_cast<std::uint8_t>(bytes[0])];
-    Rank best = kNoRank;
-    std::size_t depth = 1;
+    const auto b0 = static_cast<std::uint8_t>(bytes[0]);
+    Rank best = root_token_[b0];
+    if (best != kNoRank) {
+      length = 1;
+    }
+    if (bytes.size() == 1) {
+      return best;
+    }
+    // The node two bytes deep in one step.
+    std::uint32_t node = second_level_[(std::size_t{b0} << 8) | static_cast<std::uint8_t>(bytes[1])];
+    std::size_t depth = 2;
     while (node != kNoNode) {
       if (nodes_[node].token != kNoRank) {
         best = nodes_[node].token;
@@ -68,7 +76,8 @@ class TokenTrie {
 
   std::size_t node_count() const noexcept { return nodes_.size(); }
   std::size_t memory_bytes() const noexcept {
-    return nodes_.capacity() * sizeof(Node) + wide_.capacity() * sizeof(WideSet) + sizeof(root_child_);
+    return nodes_.capacity() * sizeof(Node) + wide_.capacity() * sizeof(WideSet) + sizeof(root_child_) +
+           sizeof(root_token_) + second_level_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
@@ -114,6 +123,11 @@ class TokenTrie {
   std::vector<Node, base::TableAllocator<Node>> nodes_;
   std::vector<WideSet> wide_;
   std::array<std::uint32_t, 256> root_child_{};
+  // The token of each one-byte node, and the node two bytes deep for every two bytes
+  // (65,536 entries): a walk starts at the second level, and the steps through the wide
+  // nodes of UTF-8 lead bytes are saved.
+  std::array<Rank, 256> root_token_{};
+  std::vector<std::uint32_t> second_level_;
 };
 
 }  // namespace druvo::bpe
