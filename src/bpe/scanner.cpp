@@ -1,7 +1,9 @@
 #include "bpe/scanner.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -164,6 +166,29 @@ inline std::uint8_t ascii_bits_at(std::string_view text, std::size_t pos) {
   return b < 0x80 ? kAsciiBits[b] : 0;
 }
 
+// The end of the run of ASCII small letters from i. Eight bytes at a time: the length of
+// a word cannot be predicted, and a loop that stops at the first byte beyond it costs a
+// mispredicted branch per word; here most words take one step.
+inline std::size_t small_letters_end(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  const std::size_t n = text.size();
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    // In each byte: bit 7 of (low seven bits + 0x80 - 'a') is set from 'a' on, bit 7 of
+    // (low seven bits + 0x80 - 'z' - 1) past 'z'; no sum carries into the next byte.
+    // Bytes of 0x80 and above are no letter.
+    const std::uint64_t low = w & ~kHigh;
+    const std::uint64_t small = (low + kOnes * (0x80 - 'a')) & ~(low + kOnes * (0x80 - 'z' - 1)) & ~w & kHigh;
+    const std::uint64_t other = ~small & kHigh;
+    if (other != 0) return i + static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    i += 8;
+  }
+  while (i < n && ascii_bits_at(text, i) == (kLetter | kLower)) ++i;
+  return i;
+}
+
 // The piece at p when it is the most common piece of ASCII text: an optional prefix
 // character, ASCII capitals, then ASCII small letters, followed by the end of the text
 // or by an ASCII character that is no letter and no apostrophe. The first letter branch
@@ -176,7 +201,7 @@ inline std::optional<std::size_t> ascii_word_end(std::string_view text, std::siz
   if (ascii_bits_at(text, i) & kPrefix) ++i;
   while (i < n && ascii_bits_at(text, i) == (kLetter | kUpper)) ++i;
   const std::size_t lower_start = i;
-  while (i < n && ascii_bits_at(text, i) == (kLetter | kLower)) ++i;
+  i = small_letters_end(text, i);
   if (i == lower_start) return std::nullopt;
   if (i == n) return i;
   const auto b = static_cast<unsigned char>(text[i]);

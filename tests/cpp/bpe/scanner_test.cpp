@@ -427,6 +427,29 @@ TEST_F(O200kDifferentialTest, RealisticMixedText) {
   check_corpus(texts);
 }
 
+// Runs of ASCII small letters of every length up to 20, at every offset of an eight-byte
+// word, ended by each ASCII byte and by bytes beyond ASCII: the small-letter run is
+// found eight bytes at a time, and the bytes next to 'a' and 'z' must stop it.
+TEST_F(O200kDifferentialTest, SmallLetterRunsAndWhatEndsThem) {
+  std::vector<std::string> enders;
+  for (int b = 0; b < 0x80; ++b) enders.emplace_back(1, static_cast<char>(b));
+  for (std::string_view e : {"\xC3\xA9", "\xC3\x89", "\xE4\xB8\xAD", "\xCC\x81", "\xC2\xA0", "\xF0\x9F\x98\x80"}) {
+    enders.emplace_back(e);
+  }
+  std::vector<std::string> texts;
+  for (std::string_view lead : {"", " ", "X", "AB", "(", " Qx"}) {
+    for (std::size_t len = 1; len <= 20; ++len) {
+      for (const std::string& end : enders) {
+        std::string word;
+        for (std::size_t k = 0; k < len; ++k) word += static_cast<char>('a' + (k * 7 + len) % 26);
+        texts.push_back(std::string(lead) + word + end + "tail");
+        texts.push_back(std::string(lead) + word + end);
+      }
+    }
+  }
+  check_corpus(texts);
+}
+
 TEST_F(O200kDifferentialTest, LongRuns) {
   std::vector<std::string> texts;
   for (std::string_view unit : {"a", "A", " ", "\n", " \n", "!", "1", "\xCC\x81", "\xE4\xB8\xAD",
