@@ -104,8 +104,8 @@ class BacktrackBpe {
 
   // What encoding reads of one token, kept together so that each step of the pair test
   // reads one place per token: how the token is formed, its longest proper prefix, and
-  // two 16-bit signatures of the merges it takes part in, one bit (chosen by a hash of
-  // the other part) per merge.
+  // two 16-bit signatures of the merges it takes part in, one bit (chosen by four bits of
+  // the other part's rank) per merge.
   struct TokenInfo {
     Rank left;
     Rank right;
@@ -115,12 +115,10 @@ class BacktrackBpe {
   };
   static_assert(sizeof(TokenInfo) == 16);
 
-  static unsigned right_bit(Rank y) noexcept {
-    return static_cast<unsigned>((y * 0x9E3779B97F4A7C15ull) >> 60);
-  }
-  static unsigned left_bit(Rank x) noexcept {
-    return static_cast<unsigned>((x * 0xD6E8FEB86659FD93ull) >> 60);
-  }
+  // The bits of a rank that stand for it in the signatures. A token's rank says nothing
+  // about the merges it takes part in, so its low bits serve as well as a hash.
+  static unsigned right_bit(Rank y) noexcept { return y & 15; }
+  static unsigned left_bit(Rank x) noexcept { return (x >> 4) & 15; }
   // False when a and b form no merge: one of the two signatures lacks the other's bit.
   // The pair test asks mostly about pairs that form none; these answers read nothing
   // beyond the two tokens' own entries.
