@@ -4,10 +4,11 @@
 // 4 KiB pages; one 2 MiB page covers as much as 512 of them. A block of at least 2 MiB
 // is therefore aligned to 2 MiB and advised for transparent huge pages before anything
 // is written to it, so that the system backs it with huge pages where it offers them
-// (Linux, with transparent huge pages enabled or on advice); smaller blocks are plain.
-// Either way the memory comes from the allocator hook.
+// (Linux, with transparent huge pages enabled or on advice); smaller blocks start on a
+// cache line. Either way the memory comes from the allocator hook.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 
@@ -16,6 +17,7 @@
 namespace druvo::base {
 
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kCacheLineBytes = 64;
 
 // Advises the whole 2 MiB pages within [p, p + bytes) for huge pages; does nothing where
 // the system has no such advice. Failure is harmless and ignored.
@@ -46,7 +48,7 @@ struct TableAllocator {
 
  private:
   static constexpr std::size_t alignment_for(std::size_t bytes) noexcept {
-    return bytes >= kHugePageBytes ? kHugePageBytes : alignof(T);
+    return bytes >= kHugePageBytes ? kHugePageBytes : std::max<std::size_t>(alignof(T), kCacheLineBytes);
   }
 };
 

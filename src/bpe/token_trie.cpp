@@ -151,14 +151,22 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
     if (node.count <= kInline) {
       std::copy_n(label.begin() + first, node.count, std::begin(node.label));
     } else {
-      WideSet set{};
+      // The children's bytes ascend, so the first and the last give the range. A range of
+      // at most 64 entries is placed so that it does not cross a cache line.
+      const std::uint8_t lo = label[first];
+      const std::uint8_t hi = label[first + node.count - 1];
+      const std::size_t span = std::size_t{hi} - lo + 1;
+      std::size_t start = trie.places_.size();
+      if (span <= 64 && start / 64 != (start + span - 1) / 64) start = (start + 63) / 64 * 64;
+      if (start > 0xFFFFFFFFu - 256) panic("failed to build AhoCorasick: too many trie nodes");
+      trie.places_.resize(start + span, kNoPlace);
       for (std::uint32_t c = first; c < first + node.count; ++c) {
-        set.bits[label[c] >> 6] |= std::uint64_t{1} << (label[c] & 63);
-        set.place[label[c]] = static_cast<std::uint8_t>(c - first);
+        trie.places_[start + (label[c] - lo)] = static_cast<std::uint8_t>(c - first);
       }
-      const auto index = static_cast<std::uint32_t>(trie.wide_.size());
-      std::memcpy(node.label, &index, sizeof index);
-      trie.wide_.push_back(set);
+      const auto at = static_cast<std::uint32_t>(start);
+      std::memcpy(node.label, &at, sizeof at);
+      node.label[4] = lo;
+      node.label[5] = hi;
     }
   }
   trie.root_child_.fill(kNoNode);
@@ -174,7 +182,7 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
     }
   }
   trie.nodes_.shrink_to_fit();
-  trie.wide_.shrink_to_fit();
+  trie.places_.shrink_to_fit();
   return trie;
 }
 

@@ -5,10 +5,10 @@
 // children start, how many there are, the token that ends there, and the bytes of up to
 // six children, so that a step down usually reads one node. A wider node (such as the
 // node of a UTF-8 lead byte, whose children are most continuation bytes) holds instead
-// the number of its entry in a side table: a 256-bit set of the bytes that have a child
-// and, for each such byte, the child's place among the node's children, so that a step
-// down costs the same at any width. The root's children are also kept in a table of 256
-// entries.
+// the range of its children's bytes and where its entries start in a side table: one
+// byte per byte of the range, the child's place among the node's children, so that a
+// step down reads the node and one entry. The root's children are also kept in a table
+// of 256 entries, and the second level in one of 65,536.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -76,30 +76,25 @@ class TokenTrie {
 
   std::size_t node_count() const noexcept { return nodes_.size(); }
   std::size_t memory_bytes() const noexcept {
-    return nodes_.capacity() * sizeof(Node) + wide_.capacity() * sizeof(WideSet) + sizeof(root_child_) +
+    return nodes_.capacity() * sizeof(Node) + places_.capacity() + sizeof(root_child_) +
            sizeof(root_token_) + second_level_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
   static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
   static constexpr std::uint32_t kInline = 6;
+  static constexpr std::uint8_t kNoPlace = 0xFF;
 
   struct Node {
     std::uint32_t first_child = 0;
     Rank token = kNoRank;
     std::uint16_t count = 0;  // number of children, at most 256
-    // The children's bytes when there are at most six; otherwise the first four bytes
-    // hold the number of the node's WideSet.
+    // The children's bytes when there are at most six. Otherwise the first four bytes
+    // hold where the node's entries start in places_, the last two its lowest and its
+    // highest child byte.
     std::uint8_t label[kInline] = {};
   };
   static_assert(sizeof(Node) == 16);
-
-  // The children of a wide node: bit b of the 256 is set when a child has byte b, and
-  // that child is the node's place[b]-th.
-  struct WideSet {
-    std::uint64_t bits[4];
-    std::uint8_t place[256];
-  };
 
   std::uint32_t child(std::uint32_t node, std::uint8_t b) const noexcept {
     const Node& n = nodes_[node];
@@ -111,17 +106,24 @@ class TokenTrie {
       }
       return kNoNode;
     }
-    std::uint32_t index;
-    std::memcpy(&index, n.label, sizeof index);
-    const WideSet& set = wide_[index];
-    if (((set.bits[b >> 6] >> (b & 63)) & 1) == 0) {
+    std::uint32_t start;
+    std::memcpy(&start, n.label, sizeof start);
+    const std::uint8_t lo = n.label[4];
+    const std::uint8_t hi = n.label[5];
+    if (b < lo || b > hi) {
       return kNoNode;
     }
-    return n.first_child + set.place[b];
+    // With all 256 bytes present no entry means none.
+    const std::uint8_t place = places_[start + (b - lo)];
+    return place == kNoPlace && n.count < 256 ? kNoNode : n.first_child + place;
   }
 
   std::vector<Node, base::TableAllocator<Node>> nodes_;
-  std::vector<WideSet> wide_;
+  // The places of the wide nodes' children among their node's children, by byte from
+  // the node's lowest child byte to its highest, kNoPlace for a byte without a child. A
+  // node whose bytes span at most 64 (the continuation bytes of UTF-8) has its entries
+  // within one cache line.
+  std::vector<std::uint8_t, base::TableAllocator<std::uint8_t>> places_;
   std::array<std::uint32_t, 256> root_child_{};
   // The token of each one-byte node, and the node two bytes deep for every two bytes
   // (65,536 entries): a walk starts at the second level, and the steps through the wide

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -82,6 +83,54 @@ TEST(TokenTrie, AgreesWithAPlainSearch) {
       }
       EXPECT_EQ(trie.exact(bytes), first_equal(tokens, bytes));
     }
+  }
+}
+
+// Nodes with more than six children keep their children's places by byte: nodes whose
+// bytes span the UTF-8 continuation bytes, span the whole byte range, or have a child
+// for every byte (where no entry can mean "none").
+TEST(TokenTrie, WideNodesAgreeWithAPlainSearch) {
+  std::mt19937 rng(3);
+  std::vector<std::string> tokens;
+  for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
+  for (int b = 0; b < 256; ++b) tokens.push_back(std::string("\xE4") + static_cast<char>(b));  // all 256
+  for (int b = 0x80; b < 0xC0; b += 1 + static_cast<int>(rng() % 3)) {
+    tokens.push_back(std::string("\xE4\xB8") + static_cast<char>(b));  // continuation bytes
+  }
+  for (int k = 0; k < 40; ++k) {
+    tokens.push_back(std::string("q") + static_cast<char>(rng() % 256));  // the whole range
+    tokens.push_back(std::string("\xE4\xB8") + static_cast<char>(0x80 + rng() % 64) + "zz");
+  }
+  for (int k = 0; k < 2000; ++k) {
+    std::string t;
+    const std::size_t n = 2 + rng() % 5;
+    for (std::size_t i = 0; i < n; ++i) t += static_cast<char>(k % 3 == 0 ? 0x80 + rng() % 64 : rng() % 256);
+    tokens.push_back(t);
+  }
+  std::map<std::string, Rank, std::less<>> first_id;
+  for (std::size_t t = 0; t < tokens.size(); ++t) first_id.emplace(tokens[t], static_cast<Rank>(t));
+  const auto find = [&](std::string_view bytes) {
+    auto it = first_id.find(bytes);
+    return it == first_id.end() ? kNoRank : it->second;
+  };
+  const std::vector<std::string_view> views(tokens.begin(), tokens.end());
+  const TokenTrie trie = TokenTrie::build(views);
+  for (int q = 0; q < 20000; ++q) {
+    std::string bytes = tokens[rng() % tokens.size()];
+    bytes.resize(bytes.size() - rng() % 2);
+    for (std::size_t extra = rng() % 3; extra > 0; --extra) bytes += static_cast<char>(rng() % 256);
+    Rank expected = kNoRank;
+    std::size_t expected_len = 0;
+    for (std::size_t len = bytes.size(); len > 0 && expected == kNoRank; --len) {
+      expected = find(std::string_view(bytes).substr(0, len));
+      expected_len = len;
+    }
+    std::size_t len = 0;
+    ASSERT_EQ(trie.longest_prefix(bytes, len), expected) << "query " << q;
+    if (expected != kNoRank) {
+      ASSERT_EQ(len, expected_len);
+    }
+    ASSERT_EQ(trie.exact(bytes), find(bytes));
   }
 }
 
