@@ -1,7 +1,9 @@
 #include "python/tokenizer_classes_convert.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "base/table_allocator.h"
 #include "python/chat_support.h"
 
 namespace druvo::python {
@@ -13,6 +15,16 @@ namespace {
 constexpr std::uint32_t kCachedIds = 1u << 18;
 // Guarded by the interpreter lock; allocated on first use and never released.
 PyObject** g_id_objects = nullptr;
+
+// The table of cached ids (2 MiB), on a huge page where the system offers one: a list of
+// ids reads it at random.
+PyObject** id_objects() {
+  if (g_id_objects == nullptr) {
+    g_id_objects = base::TableAllocator<PyObject*>().allocate(kCachedIds);
+    std::fill_n(g_id_objects, kCachedIds, nullptr);
+  }
+  return g_id_objects;
+}
 
 }  // namespace
 
@@ -70,8 +82,7 @@ PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object) {
 
 Owned u32_list_to_python(std::span<const std::uint32_t> ids) {
   Owned list = Owned::steal_or_stop(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  if (g_id_objects == nullptr) g_id_objects = new PyObject*[kCachedIds]();
-  PyObject** objects = g_id_objects;
+  PyObject** objects = id_objects();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::uint32_t id = ids[i];
     PyObject* item;
@@ -88,8 +99,7 @@ Owned u32_list_to_python(std::span<const std::uint32_t> ids) {
 
 Owned u32_to_python(std::uint32_t id) {
   if (id >= kCachedIds) return Owned::steal_or_stop(PyLong_FromUnsignedLong(id));
-  if (g_id_objects == nullptr) g_id_objects = new PyObject*[kCachedIds]();
-  PyObject*& slot = g_id_objects[id];
+  PyObject*& slot = id_objects()[id];
   if (slot == nullptr) slot = Owned::steal_or_stop(PyLong_FromUnsignedLong(id)).release();
   Py_INCREF(slot);
   return Owned::steal(slot);
