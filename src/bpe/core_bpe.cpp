@@ -45,6 +45,15 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 // by a hash of the piece: a newer piece displaces an older one, which costs only a merge.
 class PieceMemo {
  public:
+  // Where a piece's tokens sit in the output: out[first, first + count), the piece at
+  // [offset, offset + len) of the text.
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t len;
+    std::uint32_t first;
+    std::uint32_t count;  // 0: free
+  };
+
   // For a text of `text_len` bytes; short texts get no table, as repeats rarely pay there
   // (nor do texts whose offsets exceed 32 bits).
   explicit PieceMemo(std::size_t text_len) {
@@ -54,11 +63,15 @@ class PieceMemo {
     }
   }
 
+  // The entry of `piece`, or null when the memo keeps none for it.
+  Entry* entry(std::string_view piece) noexcept {
+    if (entries_.empty() || piece.size() > kMaxPiece) return nullptr;
+    return &entries_[static_cast<std::size_t>(hash_bytes(piece) >> shift_)];
+  }
+
   // Appends the tokens of an earlier occurrence of `piece` (at its offset in `text`)
-  // and returns true, or returns false.
-  bool append_earlier(std::string_view text, std::string_view piece, std::vector<Rank>& out) {
-    if (entries_.empty() || piece.size() > kMaxPiece) return false;
-    const Entry& e = entries_[slot(piece)];
+  // recorded in its entry and returns true, or returns false.
+  static bool append_earlier(const Entry& e, std::string_view text, std::string_view piece, std::vector<Rank>& out) {
     if (e.count == 0 || e.len != piece.size() ||
         std::memcmp(text.data() + e.offset, piece.data(), piece.size()) != 0) {
       return false;
@@ -68,12 +81,13 @@ class PieceMemo {
     return true;
   }
 
-  // Records that the piece at its offset in `text` has the tokens out[first, out.size()).
-  void record(std::string_view text, std::string_view piece, const std::vector<Rank>& out, std::size_t first) {
-    if (entries_.empty() || piece.size() > kMaxPiece || out.size() == first || out.size() > 0xFFFFFFFFu) return;
-    entries_[slot(piece)] = Entry{static_cast<std::uint32_t>(piece.data() - text.data()),
-                                  static_cast<std::uint32_t>(piece.size()), static_cast<std::uint32_t>(first),
-                                  static_cast<std::uint32_t>(out.size() - first)};
+  // Records in its entry that the piece at its offset in `text` has the tokens
+  // out[first, out.size()).
+  static void record(Entry& e, std::string_view text, std::string_view piece, const std::vector<Rank>& out,
+                     std::size_t first) {
+    if (out.size() == first || out.size() > 0xFFFFFFFFu) return;
+    e = Entry{static_cast<std::uint32_t>(piece.data() - text.data()), static_cast<std::uint32_t>(piece.size()),
+              static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(out.size() - first)};
   }
 
  private:
@@ -82,15 +96,6 @@ class PieceMemo {
   static constexpr std::size_t kMaxEntries = 4096;
   // Long pieces (runs of CJK characters) seldom recur.
   static constexpr std::size_t kMaxPiece = 32;
-  struct Entry {
-    std::uint32_t offset;
-    std::uint32_t len;
-    std::uint32_t first;
-    std::uint32_t count;  // 0: free
-  };
-  std::size_t slot(std::string_view piece) const noexcept {
-    return static_cast<std::size_t>(hash_bytes(piece) >> shift_);
-  }
   std::vector<Entry> entries_;
   unsigned shift_ = 64;
 };
@@ -270,9 +275,8 @@ const base::Regex* CoreBPE::split_regex() const {
   return r ? &r->regex_tls : nullptr;
 }
 
-void CoreBPE::encode_piece(std::string_view text, std::string_view piece, std::vector<Rank>& out,
-                           PieceMemo& memo) const {
-  const CoreBPECommon& c = common();
+inline void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view text, std::string_view piece,
+                                  std::vector<Rank>& out, PieceMemo& memo) const {
   // Most pieces are whole tokens.
   if (c.opts.use_rank_map) {
     const Rank r = c.rank_map.rank_of(piece);
@@ -287,10 +291,16 @@ void CoreBPE::encode_piece(std::string_view text, std::string_view piece, std::v
       return;
     }
   }
-  if (memo.append_earlier(text, piece, out)) return;
+  encode_non_token(text, piece, out, memo);
+}
+
+void CoreBPE::encode_non_token(std::string_view text, std::string_view piece, std::vector<Rank>& out,
+                               PieceMemo& memo) const {
+  PieceMemo::Entry* entry = memo.entry(piece);
+  if (entry != nullptr && PieceMemo::append_earlier(*entry, text, piece, out)) return;
   const std::size_t first = out.size();
   merge_piece(piece, out);
-  memo.record(text, piece, out, first);
+  if (entry != nullptr) PieceMemo::record(*entry, text, piece, out, first);
 }
 
 void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {
@@ -317,18 +327,18 @@ void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const 
 std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text, std::vector<Rank>& out,
                                                            std::size_t whole_len) const {
   if (const auto* fast = std::get_if<O200KFastParser>(&variant_)) {
-    (void)fast;
     PieceMemo memo(text.size());
     O200kScanner scanner(text);
     while (auto piece = scanner.next()) {
-      encode_piece(text, text.substr(piece->start, piece->end - piece->start), out, memo);
+      encode_piece(fast->core, text, text.substr(piece->start, piece->end - piece->start), out, memo);
     }
     return {};
   }
-  const auto& regex = std::get<RegexCoreBPE>(variant_).regex_tls;
+  const auto& regex_core = std::get<RegexCoreBPE>(variant_);
   PieceMemo memo(text.size());
-  auto r = regex.for_each_match(
-      text, [&](base::RegexMatch m) { encode_piece(text, text.substr(m.start, m.end - m.start), out, memo); });
+  auto r = regex_core.regex_tls.for_each_match(text, [&](base::RegexMatch m) {
+    encode_piece(regex_core.core, text, text.substr(m.start, m.end - m.start), out, memo);
+  });
   if (!r) return std::unexpected(BpeEncodeError{std::move(r.error()), whole_len});
   return {};
 }

@@ -185,8 +185,11 @@ class CoreBPE {
 
   // Appends the tokens of `piece`, a piece of `text`: its rank when it is a token, else
   // those of an earlier occurrence in `memo`, else its merge.
-  void encode_piece(std::string_view text, std::string_view piece, std::vector<Rank>& out,
-                    PieceMemo& memo) const;
+  void encode_piece(const CoreBPECommon& c, std::string_view text, std::string_view piece,
+                    std::vector<Rank>& out, PieceMemo& memo) const;
+  // The same for a piece that is no token.
+  void encode_non_token(std::string_view text, std::string_view piece, std::vector<Rank>& out,
+                        PieceMemo& memo) const;
   // Appends the tokens of a piece that is no token, merged as the options say.
   void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
   template <class IsAllowed>
