@@ -83,7 +83,14 @@ PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object) {
 Owned u32_list_to_python(std::span<const std::uint32_t> ids) {
   Owned list = Owned::steal_or_stop(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   PyObject** objects = id_objects();
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  const std::size_t n = ids.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The table entries and the int objects of a long list are rarely in cache: each is
+    // asked for a few ids ahead, the entry first, then the object it points to.
+    if (i + 16 < n && ids[i + 16] < kCachedIds) __builtin_prefetch(&objects[ids[i + 16]]);
+    if (i + 8 < n && ids[i + 8] < kCachedIds) {
+      if (PyObject* ahead = objects[ids[i + 8]]) __builtin_prefetch(ahead, 1);
+    }
     const std::uint32_t id = ids[i];
     PyObject* item;
     if (id < kCachedIds && objects[id] != nullptr) {
