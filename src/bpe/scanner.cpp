@@ -320,6 +320,27 @@ std::size_t O200kScanner::lower_run_end(std::string_view text, std::size_t offse
 
 std::size_t O200kScanner::contraction_len(std::string_view text) {
   if (text.empty() || text[0] != '\'') return 0;
+  // With ASCII after the apostrophe (source code quotes a lot), the letters decide
+  // alone: of the contraction letters only 's' has a case variant beyond ASCII, which
+  // would be the first letter. Anything else goes to the pattern.
+  const auto ascii_lower = [&](std::size_t i) -> int {
+    if (i >= text.size()) return 0;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) return -1;
+    return b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
+  };
+  const int first = ascii_lower(1);
+  if (first >= 0) {
+    switch (first) {
+      case 's': case 't': case 'm': case 'd': return 2;
+      case 'r': case 'v': case 'l': {
+        const int second = ascii_lower(2);
+        if (second >= 0) return second == (first == 'l' ? 'l' : 'e') ? 3 : 0;
+        break;
+      }
+      default: return 0;
+    }
+  }
   const pcre2_code* code = contraction_code();
   std::string_view window = text.substr(0, base::utf8_floor_boundary(text, kContractionWindow));
   if (auto valid = base::validate_utf8(window); !valid) {

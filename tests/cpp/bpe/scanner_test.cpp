@@ -427,6 +427,26 @@ TEST_F(O200kDifferentialTest, RealisticMixedText) {
   check_corpus(texts);
 }
 
+// The contraction length equals the contraction pattern's match for an apostrophe
+// followed by any two ASCII bytes, or by an ASCII byte and characters beyond ASCII (the
+// letters after the apostrophe are decided without the pattern when they are ASCII).
+TEST_F(O200kDifferentialTest, ContractionLengthEqualsThePattern) {
+  Pcre2 contraction("\\A'(?i:s|t|re|ve|m|ll|d)");
+  const auto expected = [&](std::string_view text) -> std::size_t {
+    auto m = contraction.find(text, 0);
+    return m ? m->end : 0;
+  };
+  std::vector<std::string> seconds;
+  for (int b = 1; b < 0x80; ++b) seconds.emplace_back(1, static_cast<char>(b));
+  for (std::string_view more : {"\xC5\xBF", "\xC3\xA9", "\xE2\x84\xAA", "\xCC\x81", ""}) seconds.emplace_back(more);
+  for (const std::string& first : seconds) {
+    for (const std::string& second : seconds) {
+      const std::string text = "'" + first + second;
+      ASSERT_EQ(O200kScanner::contraction_len(text), expected(text)) << debug_quoted(text);
+    }
+  }
+}
+
 // Runs of ASCII small letters of every length up to 20, at every offset of an eight-byte
 // word, ended by each ASCII byte and by bytes beyond ASCII: the small-letter run is
 // found eight bytes at a time, and the bytes next to 'a' and 'z' must stop it.
