@@ -9,6 +9,8 @@
 #include "python/chat_classes.h"
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
+#include "python/glm_classes.h"
+#include "python/harmony_classes.h"
 #include "python/parse_errors.h"
 #include "python/renderer_objects.h"
 #include "python/span_classes.h"
@@ -80,13 +82,13 @@ PyResult<void> add_deepseek_group(PyObject* module) {
 // 10. GPT-OSS: _HarmonyParser (by name), GptOss.
 PyResult<void> add_gpt_oss_group(PyObject* module) {
   if (auto added = add_class_by_name(module, harmony_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_gpt_oss_class(module);
 }
 
 // 11. GLM: _GlmParser (by name), Glm52, Glm53, Glm53Flash.
 PyResult<void> add_glm_group(PyObject* module) {
   if (auto added = add_class_by_name(module, glm_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_glm_classes(module);
 }
 
 // 12. Kimi: _KimiParser (by name), KimiK2, KimiK25.
