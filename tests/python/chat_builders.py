@@ -1,0 +1,80 @@
+"""Small builders for the renderer-class tests: messages by author, tool calls and
+declarations, token ids of span lists, and the tokens a model samples after a prompt."""
+
+import subprocess
+import sys
+import textwrap
+
+from druvo_renderers.chat import (
+    Author,
+    AuthorKind,
+    InvokeTool,
+    Message,
+    MessageMetadata,
+    StructuredToolCall,
+    Text,
+    ToolArg,
+    ToolDeclareJson,
+    ToolSpecJson,
+    TrainingMetadata,
+)
+
+
+def msg(kind, content, name=None, weight=None, tool_call_id=None):
+    metadata = None
+    if weight is not None or tool_call_id is not None:
+        training = TrainingMetadata(weight, False) if weight is not None else None
+        metadata = MessageMetadata(training_metadata=training, tool_call_id=tool_call_id)
+    return Message(content, Author(kind, name), message_metadata=metadata)
+
+
+def user(text):
+    return msg(AuthorKind.User, Text(text))
+
+
+def system(text):
+    return msg(AuthorKind.System, Text(text))
+
+
+def model(content, weight=None):
+    return msg(AuthorKind.Model, content, weight=weight)
+
+
+def tool_result(content, name=None, tool_call_id=None):
+    return msg(AuthorKind.Tool, content if not isinstance(content, str) else Text(content), name=name,
+               tool_call_id=tool_call_id)
+
+
+def call(name, args, tool_call_id=None):
+    """A model message calling `name`; `args` are (name, JSON text) pairs."""
+    return model(InvokeTool(StructuredToolCall(name, [ToolArg(k, v) for k, v in args], tool_call_id=tool_call_id)))
+
+
+def declare(*tools):
+    """A system message declaring (name, description, parameters) tools."""
+    specs = [ToolSpecJson("function", name, description, parameters) for name, description, parameters in tools]
+    return msg(AuthorKind.System, ToolDeclareJson(specs))
+
+
+def ids_of(spans):
+    return [t for s in spans for t in s.span.int_tokens]
+
+
+def reply_tokens(renderer, context, reply):
+    """The tokens a model samples after the completion prompt of `context` when it answers
+    with `reply`: the training example of the whole conversation, less the prompt."""
+    prompt = ids_of(renderer.render_for_completion(context)[0])
+    *_, example = renderer.render_for_sft(context + reply)
+    full = ids_of(example.input_token_spans)
+    assert full[: len(prompt)] == prompt, "the training example does not start with the completion prompt"
+    return full[len(prompt):]
+
+
+def run_fresh(script):
+    """Runs `script` in a new interpreter (the package imported, nothing built yet) and
+    returns its last output line."""
+    prelude = "import torch, druvo_renderers\n"
+    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], capture_output=True, text=True,
+                         timeout=300, check=False)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout.strip().splitlines()[-1]
