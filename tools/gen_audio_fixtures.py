@@ -9,6 +9,8 @@ features and the mel filterbank computed with numpy and librosa in 64-bit floati
 - tone16k.logmel.txt, tone22k.logmel.txt: "frames n_mels" then one row of log10 mel
   values per frame; 22 kHz input goes through librosa.resample (its default method)
   after the mono mix-down, as the encoder's Python resampler does.
+- tone22k.resampled.txt: "samples 1" then that resampled signal, one 32-bit float per
+  line, which the C++ tests hand to the encoder in place of calling Python.
 - melbank.txt: the non-zero weights of the 80-band Slaney filterbank for 16 kHz and a
   1600-point FFT as "band bin weight" lines, after the line "bands bins".
 
@@ -104,6 +106,7 @@ def main():
     mono = mono_float32(stereo).astype(np.float64)
     resampled = np.asarray(librosa.resample(mono, orig_sr=22050, target_sr=SR)).flatten().astype(np.float32)
     write_matrix(out / "tone22k.logmel.txt", log_mel(resampled, fb))
+    write_matrix(out / "tone22k.resampled.txt", resampled[:, None])
 
     with open(out / "melbank.txt", "w") as f:
         f.write(f"{fb.shape[0]} {fb.shape[1]}\n")

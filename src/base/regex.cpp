@@ -1021,6 +1021,40 @@ std::expected<std::optional<RegexMatch>, RegexError> Regex::find_at(std::string_
   return std::optional<RegexMatch>(RegexMatch{ovector[0], ovector[1]});
 }
 
+std::expected<std::optional<RegexCaptures>, RegexError> Regex::captures_at(std::string_view text,
+                                                                          std::size_t start,
+                                                                          std::optional<std::uint32_t> match_limit,
+                                                                          bool text_checked) const {
+  if (start > text.size()) return std::optional<RegexCaptures>{};
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  ThreadState& state = t_state;
+  state.ensure();
+  // The shared per-thread match data holds the whole match only; groups need their own.
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(impl_->code, general_context()), &pcre2_match_data_free);
+  if (!data) panic("regex: out of memory for match data");
+  const bool lowered = match_limit && *match_limit < state.limits.match_limit;
+  if (lowered) pcre2_set_match_limit(state.context, *match_limit);
+  const std::uint32_t options = text_checked ? PCRE2_NO_UTF_CHECK : 0;
+  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options,
+                             data.get(), state.context);
+  if (lowered) pcre2_set_match_limit(state.context, state.limits.match_limit);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexCaptures>{};
+  if (rc < 0) return std::unexpected(RegexError{RegexError::Kind::Match, rc, 0, pcre2_message(rc)});
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
+  RegexCaptures captures;
+  captures.groups.reserve(pairs);
+  for (std::uint32_t k = 0; k < pairs; ++k) {
+    if (ovector[2 * k] == PCRE2_UNSET) {
+      captures.groups.emplace_back(std::nullopt);
+    } else {
+      captures.groups.emplace_back(RegexMatch{ovector[2 * k], ovector[2 * k + 1]});
+    }
+  }
+  return std::optional<RegexCaptures>(std::move(captures));
+}
+
 std::expected<std::vector<RegexMatch>, RegexError> Regex::find_all(std::string_view text) const {
   std::vector<RegexMatch> out;
   auto r = for_each_match(text, [&](RegexMatch m) { out.push_back(m); });

@@ -53,6 +53,20 @@ struct RegexMatch {
   bool operator==(const RegexMatch&) const = default;
 };
 
+// A match with its capture groups: groups[0] is the whole match, groups[k] group k, absent
+// when the group took no part in the match.
+struct RegexCaptures {
+  std::vector<std::optional<RegexMatch>> groups;
+
+  const RegexMatch& whole() const { return *groups[0]; }
+  // The text of group k in `subject`, or absent when the group took no part.
+  std::optional<std::string_view> group(std::string_view subject, std::size_t k) const {
+    if (k >= groups.size() || !groups[k]) return std::nullopt;
+    return subject.substr(groups[k]->start, groups[k]->end - groups[k]->start);
+  }
+  bool operator==(const RegexCaptures&) const = default;
+};
+
 // Limits of one search. The defaults are far above what any split pattern needs on real
 // input (a run of many megabytes of one character class stays well inside them).
 struct RegexLimits {
@@ -94,27 +108,28 @@ class Regex {
   // skipped. `on_match(RegexMatch)` is called for each match.
   template <class F>
   std::expected<void, RegexError> for_each_match(std::string_view text, F&& on_match) const {
-    std::size_t pos = 0;
-    std::size_t last_end = SIZE_MAX;
-    bool checked = false;
-    while (pos <= text.size()) {
-      auto found = find_at(text, pos, checked);
-      if (!found) return std::unexpected(std::move(found.error()));
-      checked = true;
-      if (!found->has_value()) break;
-      const RegexMatch m = **found;
-      if (m.empty() && m.end == last_end) {
-        pos = next_char_boundary(text, pos);
-        continue;
-      }
-      on_match(m);
-      last_end = m.end;
-      pos = m.end;
-    }
-    return {};
+    return iterate(
+        text, [&](std::size_t pos, bool checked) { return find_at(text, pos, checked); },
+        [](const RegexMatch& m) { return m; }, on_match);
   }
 
   std::expected<std::vector<RegexMatch>, RegexError> find_all(std::string_view text) const;
+
+  // find_at with the capture groups. `match_limit`, when given, caps the engine's
+  // backtracking for this search below the thread's limit; a search that exceeds it
+  // fails with a match error.
+  std::expected<std::optional<RegexCaptures>, RegexError> captures_at(
+      std::string_view text, std::size_t start, std::optional<std::uint32_t> match_limit = std::nullopt,
+      bool text_checked = false) const;
+
+  // for_each_match with the capture groups of each match.
+  template <class F>
+  std::expected<void, RegexError> for_each_captures(std::string_view text, std::optional<std::uint32_t> match_limit,
+                                                    F&& on_match) const {
+    return iterate(
+        text, [&](std::size_t pos, bool checked) { return captures_at(text, pos, match_limit, checked); },
+        [](const RegexCaptures& c) { return c.whole(); }, on_match);
+  }
 
   // Regex("pattern") with the pattern quoted.
   std::string debug() const;
@@ -127,6 +142,30 @@ class Regex {
   struct Impl;
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   static std::size_t next_char_boundary(std::string_view text, std::size_t pos);
+
+  // The loop of for_each_match: `find(pos, checked)` searches from pos, `whole(found)`
+  // is the found value's whole match.
+  template <class Find, class Whole, class F>
+  static std::expected<void, RegexError> iterate(std::string_view text, Find&& find, Whole&& whole, F& on_match) {
+    std::size_t pos = 0;
+    std::size_t last_end = SIZE_MAX;
+    bool checked = false;
+    while (pos <= text.size()) {
+      auto found = find(pos, checked);
+      if (!found) return std::unexpected(std::move(found.error()));
+      checked = true;
+      if (!found->has_value()) break;
+      const RegexMatch m = whole(**found);
+      if (m.empty() && m.end == last_end) {
+        pos = next_char_boundary(text, pos);
+        continue;
+      }
+      on_match(**found);
+      last_end = m.end;
+      pos = m.end;
+    }
+    return {};
+  }
 
   std::shared_ptr<const Impl> impl_;
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace druvo::base {
@@ -114,5 +115,14 @@ inline bool is_han_script_extension(char32_t cp) {
 
 // The two-letter alias of a category ("Lu", "Cn", ...).
 std::string_view category_name(GeneralCategory gc);
+
+// The text without the White_Space characters at both ends. Bytes that are not UTF-8
+// are never white space.
+std::string_view trim_white_space(std::string_view text);
+
+// The full Unicode lower-case form of a UTF-8 text (ICU's root-locale mapping, which
+// may change a text's length, e.g. U+0130 becomes "i" and U+0307). Ill-formed bytes
+// become U+FFFD.
+std::string to_lowercase(std::string_view text);
 
 }  // namespace druvo::base

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -198,11 +199,11 @@ std::vector<ToolSpecJson> clone_tool_spec_vec(const std::vector<ToolSpecJson>& s
 // ToolDeclareJson content, in message order, then declaration order.
 class ToolSchemaTables {
  public:
-  explicit ToolSchemaTables(const std::vector<Message>& messages) : messages_(messages) {}
+  explicit ToolSchemaTables(std::span<const Message> messages) : messages_(messages) {}
   std::optional<ToolSpecJson> next();
 
  private:
-  const std::vector<Message>& messages_;
+  std::span<const Message> messages_;
   std::size_t message_index_ = 0;
   std::vector<ToolSpecJson> current_;
   std::size_t spec_index_ = 0;

@@ -61,7 +61,7 @@ std::optional<SchemaAnswer> any_of(const JsonValue* alternatives, const JsonValu
 
 }  // namespace
 
-std::vector<ToolSpecJson> collect_tool_schemas(const std::vector<Message>& messages) {
+std::vector<ToolSpecJson> collect_tool_schemas(std::span<const Message> messages) {
   std::vector<ToolSpecJson> out;
   ToolSchemaTables tables(messages);
   while (auto decl = tables.next()) out.push_back(std::move(*decl));

@@ -36,7 +36,7 @@ using SchemaTest = SchemaAnswer (*)(const base::JsonValue& node, const base::Jso
 
 // Copies of every ToolSpecJson of every ToolDeclareJson content, in message order and
 // then declaration order.
-std::vector<ToolSpecJson> collect_tool_schemas(const std::vector<Message>& messages);
+std::vector<ToolSpecJson> collect_tool_schemas(std::span<const Message> messages);
 
 // The parameter table of all `decls`; the first tool that fails ends the build with its
 // error: JsonError with the reader's display text for parameters that are not JSON,

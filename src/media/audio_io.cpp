@@ -16,8 +16,6 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 namespace druvo::media {
@@ -98,9 +96,6 @@ struct FrameDeleter {
 };
 struct DictionaryDeleter {
   void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
-};
-struct SwrDeleter {
-  void operator()(SwrContext* swr) const { swr_free(&swr); }
 };
 
 // ---- what is accepted -------------------------------------------------------------
@@ -518,6 +513,11 @@ std::string resample_failure(std::string_view name_hint, std::string_view cause)
   return fmt::format("librosa.resample failed for {}: {}", name_hint, cause);
 }
 
+AudioEncodeError resampled_too_long(std::uint32_t orig_sr, std::int64_t target_sr, std::uint64_t limit) {
+  return error(fmt::format("audio is longer than the limit of {} samples after resampling from {} Hz to {} Hz", limit,
+                           orig_sr, target_sr));
+}
+
 std::uint64_t resampled_length(std::uint64_t count, std::uint32_t orig_sr, std::int64_t target_sr) {
   const double ratio = static_cast<double>(target_sr) / static_cast<double>(orig_sr);
   const double length = std::ceil(static_cast<double>(count) * ratio);
@@ -528,88 +528,6 @@ std::uint64_t resampled_length(std::uint64_t count, std::uint32_t orig_sr, std::
     return UINT64_MAX;
   }
   return static_cast<std::uint64_t>(length);
-}
-
-std::expected<std::vector<float>, AudioEncodeError> SoxrResampler::resample(std::span<const float> samples,
-                                                                           std::uint32_t orig_sr,
-                                                                           std::int64_t target_sr,
-                                                                           std::string_view) const {
-  auto failure = [&](std::string_view why) {
-    return std::unexpected(error(fmt::format("resampling from {} Hz to {} Hz failed: {}", orig_sr, target_sr, why)));
-  };
-  if (orig_sr == 0 || orig_sr > INT32_MAX || target_sr <= 0 || target_sr > INT32_MAX) {
-    return failure("the rates must lie between 1 and 2147483647 Hz");
-  }
-  const std::uint64_t length = resampled_length(samples.size(), orig_sr, target_sr);
-  if (length > kMaxAudioSamples) {
-    return failure(fmt::format("more than {} samples would result", kMaxAudioSamples));
-  }
-  if (samples.empty()) {
-    return std::vector<float>{};
-  }
-
-  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-  SwrContext* raw = nullptr;
-  if (const int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_DBL, static_cast<int>(target_sr), &mono,
-                                         AV_SAMPLE_FMT_DBL, static_cast<int>(orig_sr), 0, nullptr);
-      rc < 0) {
-    return failure(av_error_text(rc));
-  }
-  std::unique_ptr<SwrContext, SwrDeleter> swr(raw);
-  if (const int rc = av_opt_set(swr.get(), "resampler", "soxr", 0); rc < 0) {
-    return failure(av_error_text(rc));
-  }
-  if (const int rc = av_opt_set_double(swr.get(), "precision", 20.0, 0); rc < 0) {
-    return failure(av_error_text(rc));
-  }
-  if (const int rc = swr_init(swr.get()); rc < 0) {
-    return failure(av_error_text(rc));
-  }
-
-  constexpr std::size_t kChunk = std::size_t{1} << 16;
-  std::vector<double> input;
-  std::vector<double> output;
-  std::vector<double> produced;
-  produced.reserve(static_cast<std::size_t>(length));
-  auto convert = [&](const double* in, int in_count) -> std::expected<int, AudioEncodeError> {
-    const int capacity = swr_get_out_samples(swr.get(), in_count);
-    if (capacity < 0) {
-      return failure(av_error_text(capacity));
-    }
-    output.resize(static_cast<std::size_t>(capacity) + 1);
-    auto* out_plane = reinterpret_cast<std::uint8_t*>(output.data());
-    const auto* in_plane = reinterpret_cast<const std::uint8_t*>(in);
-    const int got = swr_convert(swr.get(), &out_plane, capacity + 1, in == nullptr ? nullptr : &in_plane, in_count);
-    if (got < 0) {
-      return failure(av_error_text(got));
-    }
-    // Whatever lies beyond the final length is cut anyway.
-    const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(got), length - std::min<std::size_t>(length, produced.size()));
-    produced.insert(produced.end(), output.begin(), output.begin() + static_cast<std::ptrdiff_t>(keep));
-    return got;
-  };
-  for (std::size_t offset = 0; offset < samples.size(); offset += kChunk) {
-    const std::size_t count = std::min(kChunk, samples.size() - offset);
-    input.assign(samples.begin() + static_cast<std::ptrdiff_t>(offset),
-                 samples.begin() + static_cast<std::ptrdiff_t>(offset + count));
-    if (auto got = convert(input.data(), static_cast<int>(count)); !got) {
-      return std::unexpected(std::move(got.error()));
-    }
-  }
-  for (;;) {
-    auto got = convert(nullptr, 0);
-    if (!got) {
-      return std::unexpected(std::move(got.error()));
-    }
-    if (*got == 0) {
-      break;
-    }
-  }
-  std::vector<float> result(static_cast<std::size_t>(length), 0.0F);
-  for (std::size_t i = 0; i < produced.size(); ++i) {
-    result[i] = static_cast<float>(produced[i]);
-  }
-  return result;
 }
 
 std::expected<std::vector<float>, AudioEncodeError> load_audio(std::span<const std::uint8_t> bytes,
@@ -627,8 +545,7 @@ std::expected<std::vector<float>, AudioEncodeError> load_audio(std::span<const s
   }
   if (const std::uint64_t length = resampled_length(decoded->samples.size(), decoded->sample_rate, target_rate);
       length > limits.max_samples) {
-    return std::unexpected(error(fmt::format("audio is longer than the limit of {} samples after resampling from {} Hz to {} Hz",
-                                             limits.max_samples, decoded->sample_rate, target_rate)));
+    return std::unexpected(resampled_too_long(decoded->sample_rate, target_rate, limits.max_samples));
   }
   std::shared_ptr<const Resampler> installed;
   if (resampler == nullptr) {

@@ -6,8 +6,9 @@
 // MP3, FLAC, PCM and ADPCM decoders; the demuxers may open no other file or URL. Every
 // file is recognised by its content, whatever its name says.
 //
-// Resampling is a separate, replaceable step (Resampler): the extension module installs
-// one that calls into Python; SoxrResampler computes the same in-process.
+// Resampling is a separate, replaceable step (Resampler): the extension module gives its
+// audio encoders one that calls librosa.resample in the host interpreter (see
+// src/python/audio_resampler.h); nothing here resamples by itself.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,7 +61,7 @@ class Resampler {
 };
 
 // The process-wide resampler that load_audio uses when it is given none. Nothing is
-// installed at first; the extension module installs its own at import.
+// installed at first.
 void install_resampler(std::shared_ptr<const Resampler> resampler);
 std::shared_ptr<const Resampler> installed_resampler();
 
@@ -68,20 +69,14 @@ std::shared_ptr<const Resampler> installed_resampler();
 // calls Python; the cause is the exception's type name, ": " and its text.
 std::string resample_failure(std::string_view name_hint, std::string_view cause);
 
-// Band-limited resampling with libsoxr's high-quality recipe (20-bit precision, linear
-// phase) in 64-bit floating point, through libswresample, then cut or padded with
-// zeros to ceil(N x target / orig) samples and narrowed to 32 bits: what
-// librosa.resample computes with its default "soxr_hq" method.
-class SoxrResampler final : public Resampler {
- public:
-  std::expected<std::vector<float>, AudioEncodeError> resample(std::span<const float> samples, std::uint32_t orig_sr,
-                                                              std::int64_t target_sr,
-                                                              std::string_view name_hint) const override;
-};
-
 // The number of samples a resampler gives for `count` samples: ceil(count x target / orig)
 // with the ratio in 64-bit floating point.
 std::uint64_t resampled_length(std::uint64_t count, std::uint32_t orig_sr, std::int64_t target_sr);
+
+// "audio is longer than the limit of {limit} samples after resampling from {orig} Hz to
+// {target} Hz": more samples would come out of resampling than one file may have.
+AudioEncodeError resampled_too_long(std::uint32_t orig_sr, std::int64_t target_sr,
+                                    std::uint64_t limit = kMaxAudioSamples);
 
 // Decodes `bytes` and brings them to `target_rate`. Empty bytes give no samples and no
 // error. Audio already at the target rate is returned as decoded; otherwise `resampler`

@@ -9,8 +9,10 @@
 #include "python/chat_classes.h"
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
+#include "python/dmel_function.h"
 #include "python/glm_classes.h"
 #include "python/harmony_classes.h"
+#include "python/kimi_classes.h"
 #include "python/parse_errors.h"
 #include "python/renderer_objects.h"
 #include "python/span_classes.h"
@@ -94,7 +96,7 @@ PyResult<void> add_glm_group(PyObject* module) {
 // 12. Kimi: _KimiParser (by name), KimiK2, KimiK25.
 PyResult<void> add_kimi_group(PyObject* module) {
   if (auto added = add_class_by_name(module, kimi_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_classes(module, {&kimi_k2_class, &kimi_k25_class});
 }
 
 // 13. Qwen: _Qwen3Parser (by name), Qwen3, Qwen35, Qwen38, Nemotron3.
@@ -108,7 +110,7 @@ PyResult<void> add_qwen_group(PyObject* module) {
 PyResult<void> add_v0_group(PyObject* module) { return add_v0_classes(module); }
 
 // 15. The module function _dmel_to_tensor_container_bytes.
-PyResult<void> add_module_functions(PyObject* /*module*/) { return {}; }
+PyResult<void> add_module_functions(PyObject* module) { return add_dmel_function(module); }
 
 // The module body: the first failing step ends it, and its error is returned unchanged
 // (what was already added stays).

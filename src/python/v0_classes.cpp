@@ -11,8 +11,8 @@
 
 #include "base/panic.h"
 #include "formats/v0/renderer.h"
-#include "media/audio_tokenizer.h"
 #include "media/image_tokenizers.h"
+#include "python/audio_resampler.h"
 #include "python/chat_classes.h"
 #include "python/chat_support.h"
 #include "python/machinery/arguments.h"
@@ -74,12 +74,6 @@ namespace {
 
 using Args = PyObject* const*;
 
-// The audio encoder of every Renderer: the default parameters with a loudness floor
-// of 0.01.
-chat::SharedAudioTokenizer v0_audio_tokenizer() {
-  return std::make_shared<media::LocalAudioTokenizer>(media::v0_encoder_params());
-}
-
 PyResult<Owned> v0_renderer_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   static constexpr std::string_view positional[] = {"tokenizer"};
   static constexpr ArgumentSpec spec{"Renderer", "__new__", positional, 0, 1};
@@ -91,7 +85,7 @@ PyResult<Owned> v0_renderer_new(PyTypeObject* subtype, PyObject* args, PyObject*
   if (!handle) return std::unexpected(std::move(handle.error()));
 
   auto renderer = std::make_unique<formats::v0::V0Renderer>(std::move(*handle));
-  renderer = formats::v0::V0Renderer::with_audio_tokenizer(std::move(renderer), v0_audio_tokenizer());
+  renderer = formats::v0::V0Renderer::with_audio_tokenizer(std::move(renderer), make_v0_audio_tokenizer());
   renderer = formats::v0::V0Renderer::with_image_tokenizer(std::move(renderer),
                                                            std::make_shared<media::BlackPaddedImageTokenizer>());
   return create_renderer_object<V0RendererLayer>(

@@ -114,15 +114,27 @@ def mixed_text(size: int, seed: int = 20261214) -> str:
     return "".join(parts)
 
 
-def find_reference():
+def find_reference(reference=REFERENCE):
     peers = os.environ.get("DRUVO_PEERS_DIR")
     if peers:
-        return Path(peers) / REFERENCE.name
+        return Path(peers) / reference.name
     for base in [ROOT, *ROOT.parents]:
-        candidate = base / REFERENCE
+        candidate = base / reference
         if candidate.is_file():
             return candidate
     return None
+
+
+def assert_same_ids(got, expected, peer, label="druvo"):
+    """Fails at the first id where the two lists differ, showing the text around it."""
+    if got == expected:
+        return
+    i = next((k for k, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+    context = peer.decode(expected[max(0, i - 8) : i + 8], skip_special_tokens=False)
+    pytest.fail(
+        f"first difference at id {i} of {len(got)} / {len(expected)}: "
+        f"{label} {got[i:i + 8]} vs tokenizers {expected[i:i + 8]} near {context!r}"
+    )
 
 
 def find_encoder():
@@ -163,13 +175,7 @@ def test_deepseek_v3_matches_the_tokenizers_package(tmp_path):
 
     specials = sum(1 for i in got if i < 3 or i >= 128000)
     assert specials > 1000
-    if got != expected:
-        i = next((k for k, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
-        context = peer.decode(expected[max(0, i - 8) : i + 8], skip_special_tokens=False)
-        pytest.fail(
-            f"first difference at id {i} of {len(got)} / {len(expected)}: "
-            f"druvo {got[i:i + 8]} vs tokenizers {expected[i:i + 8]} near {context!r}"
-        )
+    assert_same_ids(got, expected, peer)
 
 
 def test_deepseek_v3_small_cases(tmp_path):

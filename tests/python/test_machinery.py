@@ -477,8 +477,14 @@ def test_extension_module_reexecutes_on_a_fresh_module_object():
     spec.loader.exec_module(fresh)
     assert fresh is not _druvo_renderers
     assert fresh.__doc__ == _druvo_renderers.__doc__
+    assert fresh.__all__ == _druvo_renderers.__all__
     for name in getattr(_druvo_renderers, "__all__", []):
-        assert getattr(fresh, name) is getattr(_druvo_renderers, name)
+        value = getattr(_druvo_renderers, name)
+        if isinstance(value, types.BuiltinFunctionType):
+            # Module functions are made anew for each module object; classes are shared.
+            assert getattr(fresh, name) is not value and getattr(fresh, name).__name__ == name
+        else:
+            assert getattr(fresh, name) is value
 
 
 def test_import_in_a_second_interpreter_raises_import_error():

@@ -51,9 +51,7 @@ ALL_NAMES = [
 STILL_TO_COME = {
     "OpenAIMessage",
     "DeepSeekV3", "DeepSeekR1", "DeepSeekV31", "DeepSeekV4", "DeepSeekV41",
-    "KimiK2", "KimiK25",
     "Qwen3", "Qwen35", "Qwen38", "Nemotron3",
-    "_dmel_to_tensor_container_bytes",
 }
 
 

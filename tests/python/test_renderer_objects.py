@@ -12,6 +12,7 @@ from druvo_renderers import _druvo_renderers as native
 from druvo_renderers.chat import (
     AudioFormat,
     AudioPointer,
+    DmelTokenSpan,
     ImageAssetPointerTokenSpan,
     ImageFormat,
     ImagePointer,
@@ -397,3 +398,75 @@ def test_objects_stay_on_their_thread(r):
     assert r.stop() and parser.parse_tokens([]) == []
     del parser
     gc.collect()
+
+
+# --- Audio through the Renderer ---------------------------------------------------------
+
+
+def wav_data_uri(rate, seconds=1.0):
+    import base64
+    import io
+    import math
+    import struct
+    import wave
+
+    n = int(round(rate * seconds))
+    frames = b"".join(struct.pack("<h", round(9000 * math.sin(2 * math.pi * 440 * i / rate))) for i in range(n))
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(frames)
+    return "data:audio/wav;base64," + base64.b64encode(out.getvalue()).decode()
+
+
+def audio_message(location, rate):
+    return msg(AuthorKind.User, AudioPointer(location, AudioFormat.Wav, 0, rate))
+
+
+def dmel_spans(spans):
+    return [s.span for s in spans if isinstance(s.span, DmelTokenSpan)]
+
+
+def test_audio_renders_as_dmel_features(tok, r, monkeypatch):
+    import librosa
+
+    seen = []
+    real = librosa.resample
+    monkeypatch.setattr(librosa, "resample", lambda y, **kw: seen.append(kw) or real(y, **kw))
+
+    spans, _ = r.render_for_completion([audio_message(wav_data_uri(16000), 16000)])
+    [dmel] = dmel_spans(spans)
+    assert list(dmel.dmel.shape) == [20, 80] and dmel.dmel.dtype == torch.uint8
+    assert dmel.target_audio_token == tok.encode_special("audio")
+    assert seen == []  # already at the model's rate: no resampling
+
+    spans, _ = r.render_for_completion([audio_message(wav_data_uri(44100), 44100)])
+    [dmel] = dmel_spans(spans)
+    assert list(dmel.dmel.shape) == [20, 80]
+    assert seen == [{"orig_sr": 44100, "target_sr": 16000}]
+
+
+def test_audio_without_librosa_names_the_resampling_failure(r, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "librosa", None)
+    with pytest.raises(ValueError) as caught:
+        r.render_for_completion([audio_message(wav_data_uri(44100, 0.1), 44100)])
+    assert "librosa.resample failed for input.wav: ModuleNotFoundError: " in str(caught.value)
+    # 16 kHz audio needs no resampling, so it renders without librosa.
+    spans, _ = r.render_for_completion([audio_message(wav_data_uri(16000, 0.1), 16000)])
+    assert len(dmel_spans(spans)) == 1
+
+
+@pytest.mark.parametrize(
+    "kind, value, want",
+    [("ids", [7, 200006], [7, 200006]), ("ids", [], []), ("text", "</s>", "</s>"),
+     ("texts", ["a", "é"], ["a", "é"]), ("none", None, None)],
+)
+def test_stop_condition_kinds(kind, value, want):
+    from druvo_renderers import _druvo_machinery_test as mt
+
+    got = mt.stop_condition(kind, value)
+    assert got == want and type(got) is type(want)

@@ -17,6 +17,8 @@
 #include "python/machinery/entry.h"
 #include "python/machinery/module_support.h"
 #include "python/machinery/status_error.h"
+#include "python/testing/audio_probes.h"
+#include "python/testing/renderer_probes.h"
 #include "python/testing/chat_probes.h"
 #include "python/testing/object_probes.h"
 #include "python/testing/tokenizer_probes.h"
@@ -483,6 +485,8 @@ PyResult<void> probe_init(PyObject* module) {
   if (auto added = add_object_probes(module); !added) return added;
   if (auto added = add_chat_probes(module); !added) return added;
   if (auto added = add_tokenizer_probes(module); !added) return added;
+  if (auto added = add_audio_probes(module); !added) return added;
+  if (auto added = add_renderer_probes(module); !added) return added;
   for (PyMethodDef& function : module_functions) {
     if (auto added = add_function(module, function); !added) return added;
   }

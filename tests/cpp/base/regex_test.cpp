@@ -367,6 +367,45 @@ TEST(Regex, MatchLimitErrorIsReported) {
   EXPECT_EQ(m.error().to_text(), "match limit exceeded");
 }
 
+TEST(Regex, CapturesGiveEveryGroupAndMarkAbsentOnes) {
+  const Regex re = compiled("(?s)<(\\w+)(?: flag=\"(true|false)\")?>(.*?)</\\w+>");
+  const std::string text = "x <a>one\ntwo</a> <b flag=\"true\"></b>";
+  std::vector<RegexCaptures> all;
+  auto r = re.for_each_captures(text, std::nullopt, [&](const RegexCaptures& c) { all.push_back(c); });
+  ASSERT_TRUE(r.has_value()) << r.error().to_text();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].group(text, 0), "<a>one\ntwo</a>");
+  EXPECT_EQ(all[0].group(text, 1), "a");
+  EXPECT_EQ(all[0].group(text, 2), std::nullopt);
+  EXPECT_EQ(all[0].group(text, 3), "one\ntwo");
+  EXPECT_EQ(all[1].group(text, 2), "true");
+  EXPECT_EQ(all[1].group(text, 3), "");
+  EXPECT_EQ(all[1].group(text, 4), std::nullopt);  // no such group
+
+  auto none = re.captures_at(text, all[1].whole().end);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(Regex, CapturesMatchLimitAppliesToOneSearchOnly) {
+  const Regex re = compiled("(a+)+[0-9]");
+  const std::string text = std::string(40, 'a') + "x";
+  auto limited = re.captures_at(text, 0, 1000);
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error().kind, RegexError::Kind::Match);
+  // The thread's own limit is back for the next search.
+  auto easy = re.captures_at("aa1", 0);
+  ASSERT_TRUE(easy.has_value());
+  ASSERT_TRUE(easy->has_value());
+  EXPECT_EQ((*easy)->group("aa1", 1), "aa");
+  // Matches found before a failing attempt are delivered; the failure ends the walk.
+  const Regex word = compiled("b|(a+)+[0-9]");
+  int seen = 0;
+  auto walked = word.for_each_captures("bb" + text, 1000, [&](const RegexCaptures&) { ++seen; });
+  EXPECT_FALSE(walked.has_value());
+  EXPECT_EQ(seen, 2);
+}
+
 TEST(Regex, CopiesShareOneProgramAcrossThreads) {
   const Regex re = compiled(kSplitPatterns[1]);
   std::string text;

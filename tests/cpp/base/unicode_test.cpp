@@ -196,5 +196,27 @@ TEST(UnicodeTest, EveryCodePointMatchesThePropertyList) {
   }
 }
 
+TEST(UnicodeText, TrimWhiteSpaceUsesTheProperty) {
+  struct Row {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {" \t\n ", ""},
+      {"\u00a0\u3000a b\u2028\u0085", "a b"},
+      {"\u180e x", "\u180e x"},  // U+180E is not White_Space
+      {"x\xe3\x80", "x\xe3\x80"},  // a broken tail is kept
+  };
+  for (const auto& row : rows) EXPECT_EQ(trim_white_space(row.text), row.trimmed) << row.text;
+}
+
+TEST(UnicodeText, LowercaseIsTheFullMapping) {
+  EXPECT_EQ(to_lowercase("Max_Results"), "max_results");
+  EXPECT_EQ(to_lowercase("ÀÉÎ ΣΑΣ"), "àéî σας");
+  EXPECT_EQ(to_lowercase("\u0130"), "i\u0307");  // grows by one byte
+  EXPECT_EQ(to_lowercase(""), "");
+}
+
 }  // namespace
 }  // namespace druvo::base

@@ -331,4 +331,30 @@ std::expected<std::vector<float>, AudioEncodeError> RecordingResampler::resample
   return out;
 }
 
+std::expected<std::vector<float>, AudioEncodeError> LinearResampler::resample(std::span<const float> samples,
+                                                                             std::uint32_t orig_sr,
+                                                                             std::int64_t target_sr,
+                                                                             std::string_view) const {
+  std::vector<float> out(resampled_length(samples.size(), orig_sr, target_sr));
+  const double step = static_cast<double>(orig_sr) / static_cast<double>(target_sr);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double at = static_cast<double>(i) * step;
+    const auto left = std::min(static_cast<std::size_t>(at), samples.size() - 1);
+    const std::size_t right = std::min(left + 1, samples.size() - 1);
+    const double frac = at - static_cast<double>(left);
+    out[i] = static_cast<float>(samples[left] * (1.0 - frac) + samples[right] * frac);
+  }
+  return out;
+}
+
+std::expected<std::vector<float>, AudioEncodeError> FixedResampler::resample(std::span<const float> samples,
+                                                                            std::uint32_t orig_sr,
+                                                                            std::int64_t target_sr,
+                                                                            std::string_view) const {
+  EXPECT_EQ(samples.size(), in_count_);
+  EXPECT_EQ(orig_sr, orig_sr_);
+  EXPECT_EQ(target_sr, target_sr_);
+  return output_;
+}
+
 }  // namespace druvo::media::testing

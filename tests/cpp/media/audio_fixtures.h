@@ -77,6 +77,32 @@ class RecordingResampler final : public Resampler {
   std::size_t out_count_;
 };
 
+// Linear interpolation to resampled_length() samples: a small stand-in for the Python
+// resampler where only the length and the rough shape of the signal matter.
+class LinearResampler final : public Resampler {
+ public:
+  std::expected<std::vector<float>, AudioEncodeError> resample(std::span<const float> samples, std::uint32_t orig_sr,
+                                                              std::int64_t target_sr,
+                                                              std::string_view name_hint) const override;
+};
+
+// Answers with fixed samples (for example librosa's own output for a fixture file),
+// after checking that it is asked for the conversion they were made by.
+class FixedResampler final : public Resampler {
+ public:
+  FixedResampler(std::vector<float> output, std::size_t in_count, std::uint32_t orig_sr, std::int64_t target_sr)
+      : output_(std::move(output)), in_count_(in_count), orig_sr_(orig_sr), target_sr_(target_sr) {}
+  std::expected<std::vector<float>, AudioEncodeError> resample(std::span<const float> samples, std::uint32_t orig_sr,
+                                                              std::int64_t target_sr,
+                                                              std::string_view name_hint) const override;
+
+ private:
+  std::vector<float> output_;
+  std::size_t in_count_;
+  std::uint32_t orig_sr_;
+  std::int64_t target_sr_;
+};
+
 class FailingResampler final : public Resampler {
  public:
   std::expected<std::vector<float>, AudioEncodeError> resample(std::span<const float>, std::uint32_t, std::int64_t,

@@ -360,8 +360,7 @@ TEST(LoadAudio, UpsamplingIsBoundedBeforeTheResamplerRuns) {
   EXPECT_EQ(resampler.calls, 0);
 }
 
-TEST(SoxrResampler, LengthFollowsTheRatioRoundedUp) {
-  const SoxrResampler soxr;
+TEST(ResampledLength, FollowsTheRatioRoundedUp) {
   struct Case {
     std::size_t count;
     std::uint32_t orig;
@@ -370,24 +369,8 @@ TEST(SoxrResampler, LengthFollowsTheRatioRoundedUp) {
   const Case cases[] = {{22050, 22050, 16000}, {22051, 22050, 16001}, {4411, 44100, 1601},
                         {1, 48000, 1},         {7, 48000, 3},         {8001, 8000, 16002}};
   for (const auto& c : cases) {
-    const std::vector<float> x = sine(440, 0.3, c.count, c.orig);
-    auto out = soxr.resample(x, c.orig, 16000, kAudioNameHint);
-    ASSERT_TRUE(out.has_value()) << out.error().message;
-    EXPECT_EQ(out->size(), c.expected) << c.count << " @ " << c.orig;
-    EXPECT_EQ(resampled_length(c.count, c.orig, 16000), c.expected);
+    EXPECT_EQ(resampled_length(c.count, c.orig, 16000), c.expected) << c.count << " @ " << c.orig;
   }
-}
-
-TEST(SoxrResampler, KeepsATonesLevelAndRefusesBadRates) {
-  const SoxrResampler soxr;
-  const std::vector<float> x = sine(440, 0.5, 44100, 44100);
-  auto out = soxr.resample(x, 44100, 16000, kAudioNameHint);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_NEAR(rms(std::span<const float>(*out).subspan(100, 15800)), 0.5 / std::sqrt(2.0), 1e-3);
-  auto bad = soxr.resample(x, 44100, 0, kAudioNameHint);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message,
-            "resampling from 44100 Hz to 0 Hz failed: the rates must lie between 1 and 2147483647 Hz");
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class AudioTokenizerTest : public ::testing::Test {
   }
 
   const druvo::testing::FakeTokenizer tokenizer_{{"audio", "end_message"}};
-  const LocalAudioTokenizer v0_{v0_encoder_params(), std::make_shared<SoxrResampler>()};
+  const LocalAudioTokenizer v0_{v0_encoder_params(), std::make_shared<testing::LinearResampler>()};
   std::string dir_;
 };
 

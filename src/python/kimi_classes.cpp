@@ -1,0 +1,177 @@
+// The Kimi renderer classes: `KimiK2` renders Kimi K2 on the K2 Thinking tokenizer,
+// `KimiK25` renders Kimi K2.5 on the K2.5 tokenizer with the Navit image encoder. Both
+// keep their constructor options in their own layer, so that `__reduce__` can call the
+// class again with them; the presets call the class with every option positionally.
+#include "python/kimi_classes.h"
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "formats/kimi/renderer.h"
+#include "media/image_tokenizers.h"
+#include "python/chat_support.h"
+#include "python/machinery/arguments.h"
+#include "python/machinery/entry.h"
+#include "python/machinery/objects.h"
+#include "python/machinery/registry.h"
+#include "python/renderer_objects.h"
+#include "python/tokenizer_classes.h"
+
+namespace druvo::python {
+
+namespace {
+
+// The constructor options of each class, as given.
+struct PyKimiRenderer {
+  bool strip_thinking_from_history = true;
+};
+struct PyKimiK25Renderer {
+  bool support_thinking = true;
+  bool strip_thinking_from_history = true;
+};
+
+using KimiK2Layer = RendererSubLayer<native_names::kKimiK2, PyKimiRenderer>;
+using KimiK25Layer = RendererSubLayer<native_names::kKimiK25, PyKimiK25Renderer>;
+
+}  // namespace
+
+constinit ClassDef kimi_k2_class{renderer_class_spec<KimiK2Layer>(
+    "KimiK2", kRenderersModule, "KimiK2(strip_thinking_from_history=True)\n--\n\n")};
+constinit ClassDef kimi_k25_class{renderer_class_spec<KimiK25Layer>(
+    "KimiK25", kRenderersModule, "KimiK25(support_thinking=True, strip_thinking_from_history=True)\n--\n\n")};
+
+namespace {
+
+// Binds the constructor arguments of a class whose parameters are all optional bools
+// defaulting to True, and converts them in parameter order.
+template <std::size_t N>
+PyResult<std::array<bool, N>> bool_options(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs) {
+  auto bound = bind_tuple_and_dict<N>(spec, args, kwargs);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  std::array<bool, N> options{};
+  for (std::size_t i = 0; i < N; ++i) {
+    PyObject* argument = (*bound)[i];
+    if (argument == nullptr) {
+      options[i] = true;
+      continue;
+    }
+    auto value = convert_argument(argument, spec.positional[i], bool_from_python);
+    if (!value) return std::unexpected(std::move(value.error()));
+    options[i] = *value;
+  }
+  return options;
+}
+
+// `(type(self), (options...))`.
+template <std::size_t N>
+Owned reduce_to(PyObject* self, const std::array<bool, N>& options) {
+  Owned arguments = Owned::steal_or_stop(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  for (std::size_t i = 0; i < N; ++i) {
+    PyTuple_SET_ITEM(arguments.get(), static_cast<Py_ssize_t>(i), bool_to_python(options[i]).release());
+  }
+  return Owned::steal_or_stop(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), arguments.get()));
+}
+
+// Calls `cls` with the options as positional arguments.
+template <std::size_t N>
+PyResult<Owned> call_positionally(PyObject* cls, const std::array<bool, N>& options) {
+  std::array<PyObject*, N> arguments{};
+  for (std::size_t i = 0; i < N; ++i) arguments[i] = options[i] ? Py_True : Py_False;
+  Owned made = Owned::steal(PyObject_Vectorcall(cls, arguments.data(), N, nullptr));
+  if (!made) return std::unexpected(PyError::fetch());
+  return made;
+}
+
+// --- KimiK2 -------------------------------------------------------------------------------
+
+PyResult<Owned> kimi_k2_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view positional[] = {"strip_thinking_from_history"};
+  static constexpr ArgumentSpec spec{"KimiK2", "__new__", positional, 0, 0};
+  auto options = bool_options<1>(spec, args, kwargs);
+  if (!options) return std::unexpected(std::move(options.error()));
+  const PyKimiRenderer stored{(*options)[0]};
+
+  auto shared = shared_tokenizer(SharedTokenizerKind::KimiK2Thinking);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  auto inner = extract_inner_tokenizer(kimi_k2_thinking_tokenizer_class, std::move(*shared));
+  if (!inner) return std::unexpected(std::move(inner.error()));
+
+  auto renderer =
+      std::make_unique<formats::kimi::KimiK2Renderer>(std::move(inner->tokenizer), stored.strip_thinking_from_history);
+  return create_renderer_object<KimiK2Layer>(
+      subtype, make_py_renderer(std::move(renderer), std::move(inner->object), map_parse_error, make_kimi_parser),
+      stored);
+}
+
+PyResult<Owned> kimi_k2_reduce(PyObject* self, PyObject*) {
+  auto borrowed = borrow_shared<KimiK2Layer>(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  const PyKimiRenderer& options = borrowed->value();
+  return reduce_to<1>(self, {options.strip_thinking_from_history});
+}
+
+PyResult<Owned> kimi_k2_preserve_thinking_history(PyObject* cls, PyObject*) {
+  return call_positionally<1>(cls, {false});
+}
+
+const ItemDef kimi_k2_items[] = {
+    noargs_method<kimi_k2_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<kimi_k2_preserve_thinking_history>("preserve_thinking_history",
+                                                     "preserve_thinking_history($cls)\n--\n\n", METH_CLASS),
+};
+const SlotDef kimi_k2_slots[] = {entry_slot<kimi_k2_new>(Py_tp_new)};
+const ClassItems kimi_k2_block{kimi_k2_items, kimi_k2_slots};
+MethodBlock kimi_k2_registration{kimi_k2_class.registry, kimi_k2_block};
+
+// --- KimiK25 ------------------------------------------------------------------------------
+
+PyResult<Owned> kimi_k25_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view positional[] = {"support_thinking", "strip_thinking_from_history"};
+  static constexpr ArgumentSpec spec{"KimiK25", "__new__", positional, 0, 0};
+  auto options = bool_options<2>(spec, args, kwargs);
+  if (!options) return std::unexpected(std::move(options.error()));
+  const PyKimiK25Renderer stored{(*options)[0], (*options)[1]};
+
+  auto shared = shared_tokenizer(SharedTokenizerKind::KimiK25);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  auto inner = extract_inner_tokenizer(kimi_k25_tokenizer_class, std::move(*shared));
+  if (!inner) return std::unexpected(std::move(inner.error()));
+
+  // Each renderer gets its own image encoder in the default configuration.
+  auto renderer = std::make_unique<formats::kimi::KimiK25Renderer>(
+      std::move(inner->tokenizer), stored.support_thinking, stored.strip_thinking_from_history);
+  renderer->with_image_tokenizer(std::make_shared<media::NavitImageTokenizer>());
+  return create_renderer_object<KimiK25Layer>(
+      subtype, make_py_renderer(std::move(renderer), std::move(inner->object), map_parse_error, make_kimi_parser),
+      stored);
+}
+
+PyResult<Owned> kimi_k25_reduce(PyObject* self, PyObject*) {
+  auto borrowed = borrow_shared<KimiK25Layer>(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  const PyKimiK25Renderer& options = borrowed->value();
+  return reduce_to<2>(self, {options.support_thinking, options.strip_thinking_from_history});
+}
+
+PyResult<Owned> kimi_k25_disable_thinking(PyObject* cls, PyObject*) { return call_positionally<2>(cls, {false, true}); }
+
+PyResult<Owned> kimi_k25_preserve_thinking_history(PyObject* cls, PyObject*) {
+  return call_positionally<2>(cls, {true, false});
+}
+
+const ItemDef kimi_k25_items[] = {
+    noargs_method<kimi_k25_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<kimi_k25_disable_thinking>("disable_thinking", "disable_thinking($cls)\n--\n\n", METH_CLASS),
+    noargs_method<kimi_k25_preserve_thinking_history>("preserve_thinking_history",
+                                                      "preserve_thinking_history($cls)\n--\n\n", METH_CLASS),
+};
+const SlotDef kimi_k25_slots[] = {entry_slot<kimi_k25_new>(Py_tp_new)};
+const ClassItems kimi_k25_block{kimi_k25_items, kimi_k25_slots};
+MethodBlock kimi_k25_registration{kimi_k25_class.registry, kimi_k25_block};
+
+}  // namespace
+
+}  // namespace druvo::python
