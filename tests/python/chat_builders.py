@@ -1,9 +1,11 @@
 """Small builders for the renderer-class tests: messages by author, tool calls and
 declarations, token ids of span lists, and the tokens a model samples after a prompt."""
 
+import json
 import subprocess
 import sys
 import textwrap
+import threading
 
 from druvo_renderers.chat import (
     Author,
@@ -78,3 +80,31 @@ def run_fresh(script):
                          timeout=300, check=False)
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout.strip().splitlines()[-1]
+
+
+def contents(messages):
+    """The contents of parsed messages, each tool call as (name, {argument: JSON value})."""
+    out = []
+    for m in messages:
+        if isinstance(m.content, InvokeTool):
+            out.append((m.content.name, {a.name: json.loads(a.value) for a in m.content.args}))
+        else:
+            out.append(m.content)
+    return out
+
+
+def error_on_another_thread(action):
+    """The text of what `action` raises on a new thread (None when it raises nothing); a
+    thread-bound object stops the operation with the fatal-error exception."""
+    errors = []
+
+    def run():
+        try:
+            action()
+        except BaseException as error:  # noqa: B902 - the fatal-error exception derives from BaseException
+            errors.append(str(error))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return errors[0] if errors else None

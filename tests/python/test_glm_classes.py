@@ -6,13 +6,24 @@ special-token structure, never model ids."""
 
 import json
 import pickle
-import threading
 
 import numpy
 import pytest
 import torch  # noqa: F401
 
-from chat_builders import call, declare, ids_of, model, reply_tokens, run_fresh, system, tool_result, user
+from chat_builders import (
+    call,
+    contents,
+    declare,
+    error_on_another_thread,
+    ids_of,
+    model,
+    reply_tokens,
+    run_fresh,
+    system,
+    tool_result,
+    user,
+)
 from druvo_renderers import _druvo_renderers as native
 from druvo_renderers.chat import (
     Author,
@@ -193,19 +204,9 @@ def test_pickling(make):
 @pytest.mark.parametrize("cls", CLASSES)
 def test_objects_stay_on_their_thread(cls):
     r = cls()
-    errors = []
-
-    def use():
-        try:
-            r.__reduce__()
-        except BaseException as error:  # the operation stops with the fatal-error exception
-            errors.append(str(error))
-
-    thread = threading.Thread(target=use)
-    thread.start()
-    thread.join()
-    assert len(errors) == 1
-    assert f"{NATIVE_NAMES[cls]} is unsendable, but sent to another thread" in errors[0]
+    error = error_on_another_thread(r.__reduce__)
+    assert f"{NATIVE_NAMES[cls]} is unsendable, but sent to another thread" in error
+    assert r.__reduce__()[0] is cls  # still usable on its own thread
 
 
 # --- Render, then parse the reply -------------------------------------------------------
@@ -231,17 +232,6 @@ ROUND_TRIPS = [
      [model(Thinking("Retry.")), model(Text("Trying again.")), call("get_weather", [("location", '"Paris"')])],
      [Thinking("Retry."), Text("Trying again."), ("get_weather", {"location": "Paris"}), ModelEndSampling()]),
 ]
-
-
-def contents(messages):
-    """Parsed contents, with tool calls as (name, arguments)."""
-    out = []
-    for m in messages:
-        if isinstance(m.content, InvokeTool):
-            out.append((m.content.name, {a.name: json.loads(a.value) for a in m.content.args}))
-        else:
-            out.append(m.content)
-    return out
 
 
 @pytest.mark.parametrize("cls", CLASSES)

@@ -4,12 +4,23 @@ stored date, and completions whose parsers read the model's reply back."""
 import datetime
 import json
 import pickle
-import threading
 
 import pytest
 import torch  # noqa: F401
 
-from chat_builders import call, declare, ids_of, model, reply_tokens, run_fresh, system, tool_result, user
+from chat_builders import (
+    call,
+    contents,
+    declare,
+    error_on_another_thread,
+    ids_of,
+    model,
+    reply_tokens,
+    run_fresh,
+    system,
+    tool_result,
+    user,
+)
 from druvo_renderers import _druvo_renderers as native
 from druvo_renderers.chat import Author, AuthorKind, InvokeTool, ModelEndSampling, Text, Thinking, ToolError
 from druvo_renderers.renderers import GptOss
@@ -204,19 +215,9 @@ def test_pickling_keeps_every_option(monkeypatch, make):
 
 def test_the_object_stays_on_its_thread():
     r = GptOss("low", "2025-01-02")
-    errors = []
-
-    def use():
-        try:
-            r.__reduce__()
-        except BaseException as error:  # the operation stops with the fatal-error exception
-            errors.append(str(error))
-
-    thread = threading.Thread(target=use)
-    thread.start()
-    thread.join()
-    assert len(errors) == 1
-    assert "_druvo_renderers::harmony::PyGptOssRenderer is unsendable, but sent to another thread" in errors[0]
+    error = error_on_another_thread(r.__reduce__)
+    assert "_druvo_renderers::harmony::PyGptOssRenderer is unsendable, but sent to another thread" in error
+    assert r.__reduce__()[0] is GptOss  # still usable on its own thread
 
 
 # --- Render, then parse the reply -------------------------------------------------------
@@ -241,17 +242,6 @@ ROUND_TRIPS = [
      [model(Thinking("Retry.")), call("get_weather", [("location", '"Paris"')])],
      [Thinking("Retry."), ("get_weather", {"location": "Paris"}), ModelEndSampling()]),
 ]
-
-
-def contents(messages):
-    """Parsed contents, with tool calls as (name, arguments)."""
-    out = []
-    for m in messages:
-        if isinstance(m.content, InvokeTool):
-            out.append((m.content.name, {a.name: json.loads(a.value) for a in m.content.args}))
-        else:
-            out.append(m.content)
-    return out
 
 
 @pytest.mark.parametrize("name, context, reply, expected", ROUND_TRIPS, ids=[c[0] for c in ROUND_TRIPS])
