@@ -1,5 +1,6 @@
 """Small builders for the renderer-class tests: messages by author, tool calls and
-declarations, token ids of span lists, and the tokens a model samples after a prompt."""
+declarations, token ids of span lists, the tokens a model samples after a prompt, and the
+render-then-parse conversations every format passes."""
 
 import json
 import subprocess
@@ -13,10 +14,13 @@ from druvo_renderers.chat import (
     InvokeTool,
     Message,
     MessageMetadata,
+    ModelEndSampling,
     StructuredToolCall,
     Text,
+    Thinking,
     ToolArg,
     ToolDeclareJson,
+    ToolError,
     ToolSpecJson,
     TrainingMetadata,
 )
@@ -108,3 +112,29 @@ def error_on_another_thread(action):
     thread.start()
     thread.join()
     return errors[0] if errors else None
+
+
+# --- Conversations ----------------------------------------------------------------------
+
+WEATHER = {"type": "object", "properties": {"location": {"type": "string"}, "days": {"type": "integer"}},
+           "required": ["location"]}
+ASKED = [declare(("get_weather", "Gets the weather", WEATHER)), system("Answer briefly."), user("Weather in Paris?")]
+CALLED = [*ASKED, model(Thinking("I need the forecast.")),
+          call("get_weather", [("location", '"Paris"'), ("days", "3")], tool_call_id="c1"), model(ModelEndSampling())]
+
+# Render-then-parse cases every format passes: (name, conversation so far, the model's
+# reply, what the parser returns, tool calls as (name, arguments)).
+ROUND_TRIPS = [
+    ("text", [user("hi")], [model(Text("Hello! é 🦜")), model(ModelEndSampling())],
+     [Text("Hello! é 🦜"), ModelEndSampling()]),
+    ("reasoning", [user("6 x 7?")], [model(Thinking("Six sevens.")), model(Text("42"))],
+     [Thinking("Six sevens."), Text("42"), ModelEndSampling()]),
+    ("tool call", ASKED, CALLED[len(ASKED):],
+     [Thinking("I need the forecast."), ("get_weather", {"location": "Paris", "days": 3}), ModelEndSampling()]),
+    ("tool result", [*CALLED, tool_result("18C, sunny", name="get_weather")],
+     [model(Text("It is 18C and sunny.")), model(ModelEndSampling())],
+     [Text("It is 18C and sunny."), ModelEndSampling()]),
+    ("tool error, then a call", [*CALLED, tool_result(ToolError("timeout"), tool_call_id="c1")],
+     [model(Thinking("Retry.")), model(Text("Trying again.")), call("get_weather", [("location", '"Paris"')])],
+     [Thinking("Retry."), Text("Trying again."), ("get_weather", {"location": "Paris"}), ModelEndSampling()]),
+]

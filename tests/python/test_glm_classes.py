@@ -12,9 +12,9 @@ import pytest
 import torch  # noqa: F401
 
 from chat_builders import (
-    call,
+    CALLED,
+    ROUND_TRIPS,
     contents,
-    declare,
     error_on_another_thread,
     ids_of,
     model,
@@ -32,10 +32,8 @@ from druvo_renderers.chat import (
     ImagePointer,
     InvokeTool,
     Message,
-    ModelEndSampling,
     Text,
     Thinking,
-    ToolError,
 )
 from druvo_renderers.renderers import Glm52, Glm53, Glm53Flash
 from druvo_renderers.tokenizers import GlmTokenizer
@@ -210,28 +208,6 @@ def test_objects_stay_on_their_thread(cls):
 
 
 # --- Render, then parse the reply -------------------------------------------------------
-
-WEATHER = {"type": "object", "properties": {"location": {"type": "string"}, "days": {"type": "integer"}},
-           "required": ["location"]}
-ASKED = [declare(("get_weather", "Gets the weather", WEATHER)), system("Answer briefly."), user("Weather in Paris?")]
-CALLED = [*ASKED, model(Thinking("I need the forecast.")),
-          call("get_weather", [("location", '"Paris"'), ("days", "3")], tool_call_id="c1"), model(ModelEndSampling())]
-
-# (name, conversation so far, the model's reply, what the parser returns)
-ROUND_TRIPS = [
-    ("text", [user("hi")], [model(Text("Hello! é 🦜")), model(ModelEndSampling())],
-     [Text("Hello! é 🦜"), ModelEndSampling()]),
-    ("reasoning", [user("6 x 7?")], [model(Thinking("Six sevens.")), model(Text("42"))],
-     [Thinking("Six sevens."), Text("42"), ModelEndSampling()]),
-    ("tool call", ASKED, CALLED[len(ASKED):],
-     [Thinking("I need the forecast."), ("get_weather", {"location": "Paris", "days": 3}), ModelEndSampling()]),
-    ("tool result", [*CALLED, tool_result("18C, sunny", name="get_weather")],
-     [model(Text("It is 18C and sunny.")), model(ModelEndSampling())],
-     [Text("It is 18C and sunny."), ModelEndSampling()]),
-    ("tool error, then a call", [*CALLED, tool_result(ToolError("timeout"), tool_call_id="c1")],
-     [model(Thinking("Retry.")), model(Text("Trying again.")), call("get_weather", [("location", '"Paris"')])],
-     [Thinking("Retry."), Text("Trying again."), ("get_weather", {"location": "Paris"}), ModelEndSampling()]),
-]
 
 
 @pytest.mark.parametrize("cls", CLASSES)

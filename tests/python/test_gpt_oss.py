@@ -9,9 +9,9 @@ import pytest
 import torch  # noqa: F401
 
 from chat_builders import (
-    call,
+    CALLED,
+    ROUND_TRIPS,
     contents,
-    declare,
     error_on_another_thread,
     ids_of,
     model,
@@ -22,13 +22,11 @@ from chat_builders import (
     user,
 )
 from druvo_renderers import _druvo_renderers as native
-from druvo_renderers.chat import Author, AuthorKind, InvokeTool, ModelEndSampling, Text, Thinking, ToolError
+from druvo_renderers.chat import Author, AuthorKind, InvokeTool, ModelEndSampling, Text
 from druvo_renderers.renderers import GptOss
 from druvo_renderers.tokenizers import HarmonyTokenizer
 
 IDENTITY = "You are ChatGPT, a large language model trained by OpenAI."
-WEATHER = {"type": "object", "properties": {"location": {"type": "string"}, "days": {"type": "integer"}},
-           "required": ["location"]}
 
 
 def system_text(renderer):
@@ -221,27 +219,6 @@ def test_the_object_stays_on_its_thread():
 
 
 # --- Render, then parse the reply -------------------------------------------------------
-
-TOOLS = declare(("get_weather", "Gets the weather", WEATHER))
-ASKED = [TOOLS, system("Answer briefly."), user("Weather in Paris?")]
-CALLED = [*ASKED, model(Thinking("I need the forecast.")),
-          call("get_weather", [("location", '"Paris"'), ("days", "3")], tool_call_id="c1"), model(ModelEndSampling())]
-
-# (name, conversation so far, the model's reply, what the parser returns)
-ROUND_TRIPS = [
-    ("text", [user("hi")], [model(Text("Hello! é 🦜")), model(ModelEndSampling())],
-     [Text("Hello! é 🦜"), ModelEndSampling()]),
-    ("reasoning", [user("6 x 7?")], [model(Thinking("Six sevens.")), model(Text("42"))],
-     [Thinking("Six sevens."), Text("42"), ModelEndSampling()]),
-    ("tool call", ASKED, CALLED[len(ASKED):],
-     [Thinking("I need the forecast."), ("get_weather", {"location": "Paris", "days": 3}), ModelEndSampling()]),
-    ("tool result by name", [*CALLED, tool_result("18C, sunny", name="get_weather")],
-     [model(Text("It is 18C and sunny.")), model(ModelEndSampling())],
-     [Text("It is 18C and sunny."), ModelEndSampling()]),
-    ("tool error by call id", [*CALLED, tool_result(ToolError("timeout"), tool_call_id="c1")],
-     [model(Thinking("Retry.")), call("get_weather", [("location", '"Paris"')])],
-     [Thinking("Retry."), ("get_weather", {"location": "Paris"}), ModelEndSampling()]),
-]
 
 
 @pytest.mark.parametrize("name, context, reply, expected", ROUND_TRIPS, ids=[c[0] for c in ROUND_TRIPS])
