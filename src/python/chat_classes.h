@@ -87,9 +87,10 @@ inline constexpr const char* kContentUnionTypeText =
 
 // A new Message object holding `message`.
 PyResult<Owned> message_into_python(chat::Message message);
-// The messages of a MessageList object, or of a sequence (not a str) of Message
-// objects; ValueError "Expected MessageList, a sequence of Message, or a sequence of
-// OpenAIMessage" when neither fits.
+// The messages of a MessageList object, of a sequence (not a str) of OpenAIMessage
+// objects (each flattened into single-content messages) or of a sequence of Message
+// objects, tried in this order; ValueError "Expected MessageList, a sequence of
+// Message, or a sequence of OpenAIMessage" when none fits.
 PyResult<std::vector<chat::Message>> extract_messages(PyObject* object);
 
 // --- Streaming updates ---------------------------------------------------------------

@@ -9,11 +9,14 @@
 #include "python/chat_classes.h"
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
+#include "python/deepseek_classes.h"
 #include "python/dmel_function.h"
 #include "python/glm_classes.h"
 #include "python/harmony_classes.h"
 #include "python/kimi_classes.h"
+#include "python/openai_message.h"
 #include "python/parse_errors.h"
+#include "python/qwen_classes.h"
 #include "python/renderer_objects.h"
 #include "python/span_classes.h"
 #include "python/tokenizer_classes.h"
@@ -41,7 +44,7 @@ PyResult<void> bind_tensor_runtime(PyObject* /*module*/) {
 PyResult<void> add_chat_value_classes(PyObject* module) { return add_chat_classes(module); }
 
 // 3. OpenAIMessage.
-PyResult<void> add_openai_message_class(PyObject* module) { return add_classes(module, {}); }
+PyResult<void> add_openai_message_class(PyObject* module) { return add_classes(module, {&openai_message_class}); }
 
 // 4. Token-span classes: AudioPointer, EncodedTextTokenSpan, PaddingTokenSpan,
 // DmelTokenSpan, ImageAssetPointerTokenSpan, TokenSpan, TrainingExample, ImageFormat,
@@ -78,7 +81,7 @@ PyResult<void> add_renderer_base_class(PyObject* module) { return add_renderer_b
 // DeepSeekV4, DeepSeekV41.
 PyResult<void> add_deepseek_group(PyObject* module) {
   if (auto added = add_class_by_name(module, deepseek_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_classes(module, {&deepseek_v3_class, &deepseek_r1_class, &deepseek_v31_class});
 }
 
 // 10. GPT-OSS: _HarmonyParser (by name), GptOss.
@@ -100,10 +103,7 @@ PyResult<void> add_kimi_group(PyObject* module) {
 }
 
 // 13. Qwen: _Qwen3Parser (by name), Qwen3, Qwen35, Qwen38, Nemotron3.
-PyResult<void> add_qwen_group(PyObject* module) {
-  if (auto added = add_class_by_name(module, qwen3_parser_class); !added) return added;
-  return add_classes(module, {});
-}
+PyResult<void> add_qwen_group(PyObject* module) { return add_qwen_classes(module); }
 
 // 14. DRUVOv0: Renderer, then Parser (by name), then the exception class ParseError
 // (by name).

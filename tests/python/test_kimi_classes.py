@@ -3,9 +3,7 @@ images, and replies rendered for training then parsed back through the completio
 parser. The Kimi vocabulary compiled in here is a stand-in, so the tests compare decoded
 text and the places of special tokens, never token ids."""
 
-import gc
 import pickle
-import threading
 
 import pytest
 import torch  # noqa: F401
@@ -33,6 +31,7 @@ from druvo_renderers.chat import (
 )
 from druvo_renderers.renderers import KimiK2, KimiK25
 from druvo_renderers.tokenizers import KimiK25Tokenizer, KimiK2ThinkingTokenizer
+from thread_binding import assert_renderers_stay_on_their_thread
 
 pytestmark = pytest.mark.filterwarnings("ignore:the Kimi .* stand-in vocabulary:RuntimeWarning")
 
@@ -232,29 +231,8 @@ def test_pickling_round_trip(label, make, cls, options, keeps_reasoning, prefix_
 
 
 def test_objects_stay_on_their_thread():
-    renderers = [(KimiK2(), "_druvo_renderers::kimi::PyKimiRenderer"),
-                 (KimiK25(), "_druvo_renderers::kimi::PyKimiK25Renderer")]
-    errors = []
-
-    def use():
-        for renderer, _ in renderers:
-            for action in (renderer.__reduce__, renderer.stop):
-                try:
-                    action()
-                except BaseException as error:  # the operation stops with the fatal-error exception
-                    errors.append(str(error))
-
-    thread = threading.Thread(target=use)
-    thread.start()
-    thread.join()
-    # __reduce__ checks the class's own layer first; stop() is a base-class method.
-    assert len(errors) == 4
-    for (_, native_name), reduce_error, stop_error in zip(renderers, errors[0::2], errors[1::2]):
-        assert f"{native_name} is unsendable, but sent to another thread" in reduce_error
-        assert "_druvo_renderers::renderer::PyRenderer is unsendable, but sent to another thread" in stop_error
-    for renderer, _ in renderers:
-        assert renderer.__reduce__()[0] is type(renderer)
-    gc.collect()
+    assert_renderers_stay_on_their_thread([(KimiK2(), "_druvo_renderers::kimi::PyKimiRenderer"),
+                                           (KimiK25(), "_druvo_renderers::kimi::PyKimiK25Renderer")])
 
 
 # --- Images -----------------------------------------------------------------------------------

@@ -49,9 +49,7 @@ ALL_NAMES = [
 # exists; the strict expected failure below turns into a failure the day the list is
 # complete, so that this set is emptied then.
 STILL_TO_COME = {
-    "OpenAIMessage",
-    "DeepSeekV3", "DeepSeekR1", "DeepSeekV31", "DeepSeekV4", "DeepSeekV41",
-    "Qwen3", "Qwen35", "Qwen38", "Nemotron3",
+    "DeepSeekV4", "DeepSeekV41",
 }
 
 

@@ -7,8 +7,6 @@ definitions), over mixed text: prose, code, numbers, many scripts, white-space r
 control characters and decomposed characters.
 """
 
-import gzip
-import os
 import random
 import unicodedata
 from pathlib import Path
@@ -18,8 +16,8 @@ import torch  # noqa: F401
 
 import druvo_renderers
 import druvo_renderers.tokenizers as T
+from peers import peer_tokenizer, shared_file
 
-ROOT = Path(__file__).resolve().parents[2]
 PACKAGE_VOCAB = Path(druvo_renderers.__file__).resolve().parent / "data" / "o200k_base.tiktoken"
 
 O200K_PATTERN = "|".join(
@@ -33,19 +31,6 @@ O200K_PATTERN = "|".join(
         r"\s+",
     ]
 )
-
-
-def shared_file(*parts):
-    """A file of the shared data folder next to the checkout (or named by DRUVO_SHARED_DIR)."""
-    candidates = []
-    if os.environ.get("DRUVO_SHARED_DIR"):
-        candidates.append(Path(os.environ["DRUVO_SHARED_DIR"]))
-    candidates += [ROOT.parent / "shared", ROOT.parent.parent / "shared"]
-    for base in candidates:
-        path = base.joinpath(*parts)
-        if path.is_file():
-            return path
-    return None
 
 
 WORDS = (
@@ -145,15 +130,6 @@ def test_o200k_ids_equal_tiktokens():
     check_ids(ours, encoding.encode_ordinary, TEXTS)
     ids = ours.encode_ordinary(TEXTS[-1])
     assert ours.decode_bytes(ids) == encoding.decode_bytes(ids)
-
-
-def peer_tokenizer(name):
-    tokenizers = pytest.importorskip("tokenizers")
-    path = shared_file("peers", f"{name}.tokenizer.json.gz")
-    if path is None:
-        pytest.skip(f"{name}.tokenizer.json.gz is not available")
-    with gzip.open(path, "rt", encoding="utf-8") as f:
-        return tokenizers.Tokenizer.from_str(f.read())
 
 
 # The `tokenizers` package finds its added tokens in any text; ordinary encoding does

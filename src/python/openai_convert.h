@@ -1,0 +1,56 @@
+#pragma once
+// Conversion between OpenAI-style message dicts and OpenAIMessage values: reading a
+// message dict with its content parts and tool calls (openai_read.cpp), writing one
+// back (openai_write.cpp), and the few Python helpers both directions share.
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/openai_message.h"
+#include "python/machinery/error.h"
+#include "python/machinery/owned.h"
+
+namespace druvo::python {
+
+// --- Reading -------------------------------------------------------------------------
+
+// One message dict (a dict or subclass; the caller checks) as an OpenAIMessage.
+PyResult<chat::OpenAIMessage> openai_message_from_dict(PyObject* dict);
+
+// The items of a list (read by index up to the smaller of its length at the start and
+// its current length), each of which must be a dict: the first that is not raises the
+// type-check TypeError naming `dict`.
+PyResult<std::vector<Owned>> list_items_as_dicts(PyObject* list);
+
+// --- Writing -------------------------------------------------------------------------
+
+// The whole dict: "role", "content", then "tool_calls", "tool_call_id" and "name" when
+// the message has them.
+PyResult<Owned> openai_message_to_dict(const chat::OpenAIMessage& message);
+
+// The keys the dict of `message` has, in order.
+std::vector<const char*> openai_dict_keys(const chat::OpenAIMessage& message);
+// The value the dict of `message` holds under `key`; KeyError (the key as its argument)
+// when the dict has no such key.
+PyResult<Owned> openai_dict_value(const chat::OpenAIMessage& message, std::string_view key);
+
+// --- Shared helpers ------------------------------------------------------------------
+
+// Imports `module` and returns its attribute `name`.
+PyResult<Owned> module_attribute(const char* module, const char* name);
+
+// `json.loads(text)` and `json.dumps(value)` (no options), each importing `json`.
+PyResult<Owned> json_loads(PyObject* text);
+PyResult<Owned> json_dumps(PyObject* value);
+
+// The exception object of an ordinary error (an instance of Exception), for a caller
+// that drops or rewords it; any other error (KeyboardInterrupt, SystemExit, the
+// fatal-error exception) comes back as the error, to be raised unchanged.
+PyResult<Owned> ordinary_exception(PyError error);
+
+// "{type's qualified name}: {str(exception)}" of an exception.
+std::string exception_display(PyObject* exception);
+
+}  // namespace druvo::python
