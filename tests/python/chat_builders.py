@@ -6,7 +6,6 @@ import json
 import subprocess
 import sys
 import textwrap
-import threading
 
 from druvo_renderers.chat import (
     Author,
@@ -95,23 +94,6 @@ def contents(messages):
         else:
             out.append(m.content)
     return out
-
-
-def error_on_another_thread(action):
-    """The text of what `action` raises on a new thread (None when it raises nothing); a
-    thread-bound object stops the operation with the fatal-error exception."""
-    errors = []
-
-    def run():
-        try:
-            action()
-        except BaseException as error:  # noqa: B902 - the fatal-error exception derives from BaseException
-            errors.append(str(error))
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-    return errors[0] if errors else None
 
 
 # --- Conversations ----------------------------------------------------------------------

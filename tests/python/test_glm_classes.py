@@ -15,7 +15,6 @@ from chat_builders import (
     CALLED,
     ROUND_TRIPS,
     contents,
-    error_on_another_thread,
     ids_of,
     model,
     reply_tokens,
@@ -37,6 +36,7 @@ from druvo_renderers.chat import (
 )
 from druvo_renderers.renderers import Glm52, Glm53, Glm53Flash
 from druvo_renderers.tokenizers import GlmTokenizer
+from thread_binding import assert_renderers_stay_on_their_thread
 
 pytestmark = pytest.mark.filterwarnings("ignore:.*stand-in vocabulary:RuntimeWarning")
 
@@ -199,12 +199,8 @@ def test_pickling(make):
     assert text_of(back, HISTORY) == text_of(r, HISTORY)
 
 
-@pytest.mark.parametrize("cls", CLASSES)
-def test_objects_stay_on_their_thread(cls):
-    r = cls()
-    error = error_on_another_thread(r.__reduce__)
-    assert f"{NATIVE_NAMES[cls]} is unsendable, but sent to another thread" in error
-    assert r.__reduce__()[0] is cls  # still usable on its own thread
+def test_objects_stay_on_their_thread():
+    assert_renderers_stay_on_their_thread([(cls(), NATIVE_NAMES[cls]) for cls in CLASSES])
 
 
 # --- Render, then parse the reply -------------------------------------------------------

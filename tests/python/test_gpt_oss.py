@@ -12,7 +12,6 @@ from chat_builders import (
     CALLED,
     ROUND_TRIPS,
     contents,
-    error_on_another_thread,
     ids_of,
     model,
     reply_tokens,
@@ -25,6 +24,7 @@ from druvo_renderers import _druvo_renderers as native
 from druvo_renderers.chat import Author, AuthorKind, InvokeTool, ModelEndSampling, Text
 from druvo_renderers.renderers import GptOss
 from druvo_renderers.tokenizers import HarmonyTokenizer
+from thread_binding import assert_renderers_stay_on_their_thread
 
 IDENTITY = "You are ChatGPT, a large language model trained by OpenAI."
 
@@ -212,10 +212,7 @@ def test_pickling_keeps_every_option(monkeypatch, make):
 
 
 def test_the_object_stays_on_its_thread():
-    r = GptOss("low", "2025-01-02")
-    error = error_on_another_thread(r.__reduce__)
-    assert "_druvo_renderers::harmony::PyGptOssRenderer is unsendable, but sent to another thread" in error
-    assert r.__reduce__()[0] is GptOss  # still usable on its own thread
+    assert_renderers_stay_on_their_thread([(GptOss("low", "2025-01-02"), "_druvo_renderers::harmony::PyGptOssRenderer")])
 
 
 # --- Render, then parse the reply -------------------------------------------------------
