@@ -17,7 +17,7 @@ PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
 	$(if $(PIP_TARGET),--upgrade --target $(PIP_TARGET)) .
 PYTEST_ENV = $(if $(PIP_TARGET),PYTHONPATH=$(PIP_TARGET))
 
-.PHONY: bootstrap build cpp-test install pytest test test-asan demo bench clean
+.PHONY: bootstrap build cpp-test install pytest test test-asan demo bench clean stubs
 
 bootstrap:
 	PYTHON=$(PYTHON) bash scripts/bootstrap
@@ -42,6 +42,11 @@ test-asan: bootstrap
 		-DDRUVO_BUILD_TESTS=ON -DDRUVO_BUILD_EXTENSION=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+# Regenerates the package's type stubs (python/druvo_renderers/*.pyi, py.typed) from the
+# type-stub records of the freshly installed module.
+stubs: install
+	$(PYTEST_ENV) $(PYTHON) tools/stubgen.py
 
 demo: install
 	$(PYTEST_ENV) $(PYTHON) examples/demo.py

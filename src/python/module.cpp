@@ -10,6 +10,7 @@
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
 #include "python/deepseek_classes.h"
+#include "python/deepseek_v4_classes.h"
 #include "python/dmel_function.h"
 #include "python/glm_classes.h"
 #include "python/harmony_classes.h"
@@ -19,6 +20,7 @@
 #include "python/qwen_classes.h"
 #include "python/renderer_objects.h"
 #include "python/span_classes.h"
+#include "python/stubs/stub_access.h"
 #include "python/tokenizer_classes.h"
 #include "python/v0_classes.h"
 #include "torch/binding.h"
@@ -81,7 +83,8 @@ PyResult<void> add_renderer_base_class(PyObject* module) { return add_renderer_b
 // DeepSeekV4, DeepSeekV41.
 PyResult<void> add_deepseek_group(PyObject* module) {
   if (auto added = add_class_by_name(module, deepseek_parser_class); !added) return added;
-  return add_classes(module, {&deepseek_v3_class, &deepseek_r1_class, &deepseek_v31_class});
+  return add_classes(module, {&deepseek_v3_class, &deepseek_r1_class, &deepseek_v31_class, &deepseek_v4_class,
+                              &deepseek_v41_class});
 }
 
 // 10. GPT-OSS: _HarmonyParser (by name), GptOss.
@@ -112,6 +115,13 @@ PyResult<void> add_v0_group(PyObject* module) { return add_v0_classes(module); }
 // 15. The module function _dmel_to_tensor_container_bytes.
 PyResult<void> add_module_functions(PyObject* module) { return add_dmel_function(module); }
 
+// 16. The private capsule through which the stub generator reads the type-stub records
+// (not a class, not in __all__).
+PyResult<void> add_stub_registry_capsule(PyObject* module) {
+  if (stubs::add_stub_registry(module) < 0) return std::unexpected(PyError::fetch());
+  return {};
+}
+
 // The module body: the first failing step ends it, and its error is returned unchanged
 // (what was already added stays).
 PyResult<void> init_module(PyObject* module) {
@@ -121,6 +131,7 @@ PyResult<void> init_module(PyObject* module) {
       add_parser_base_class,   add_renderer_base_class, add_deepseek_group,
       add_gpt_oss_group,       add_glm_group,           add_kimi_group,
       add_qwen_group,          add_v0_group,            add_module_functions,
+      add_stub_registry_capsule,
   };
   for (ModuleBody step : steps) {
     if (auto done = step(module); !done) return done;

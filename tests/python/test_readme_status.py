@@ -31,7 +31,8 @@ def submodule(name):
 
 def test_what_works_from_python_is_there():
     body = status_items()["From Python"]
-    names = re.findall(r"`([\w.]+)`", body)
+    # Module names and class or function names; other quoted words (`repr`) are prose.
+    names = [n for n in re.findall(r"`([\w.]+)`", body) if n.startswith(("druvo_renderers.", "_")) or n[0].isupper()]
     assert "druvo_renderers.renderers" in names and "druvo_renderers.v0" in names
     for name in names:
         if name.startswith("druvo_renderers."):
