@@ -195,8 +195,9 @@ MethodBlock deepseek_v4_registration{deepseek_v4_class.registry, deepseek_v4_blo
 // The effort object as the effort rule reads it: None is absent, a `str` is its text, an
 // object with an integer form in 0 .. 4294967295 is that integer; everything else (a text
 // without a UTF-8 form, a float, a negative or too large integer, any other object) is a
-// value the rule refuses, so the conversion's own error is dropped.
-V41ReasoningEffort v41_effort_argument(PyObject* effort) {
+// value the rule refuses, so the conversion's own error is dropped. An error that is not
+// an Exception (KeyboardInterrupt from a user's __index__, say) is never dropped.
+PyResult<V41ReasoningEffort> v41_effort_argument(PyObject* effort) {
   if (effort == Py_None) return std::monostate{};
   if (PyUnicode_Check(effort)) {
     Py_ssize_t size = 0;
@@ -207,7 +208,13 @@ V41ReasoningEffort v41_effort_argument(PyObject* effort) {
     return V41EffortOther{};
   }
   auto number = u32_from_python(effort);
-  if (!number) return V41EffortOther{};
+  if (!number) {
+    Owned exception = std::move(number.error()).into_exception();
+    if (PyObject_IsInstance(exception.get(), PyExc_Exception) != 1) {
+      return std::unexpected(PyError::from_exception(std::move(exception)));
+    }
+    return V41EffortOther{};
+  }
   return static_cast<std::int64_t>(*number);
 }
 
@@ -225,7 +232,9 @@ PyResult<Owned> deepseek_v41_new(PyTypeObject* subtype, PyObject* args, PyObject
 
   auto thinking = thinking_flag(stored.thinking_mode);
   if (!thinking) return std::unexpected(std::move(thinking.error()));
-  auto level = formats::deepseek::parse_v41_reasoning_effort(v41_effort_argument(stored.reasoning_effort.get()));
+  auto effort = v41_effort_argument(stored.reasoning_effort.get());
+  if (!effort) return std::unexpected(std::move(effort.error()));
+  auto level = formats::deepseek::parse_v41_reasoning_effort(*effort);
   if (!level) return std::unexpected(PyError::value_error(std::move(level.error())));
 
   auto shared = shared_tokenizer(SharedTokenizerKind::DeepSeekV41);

@@ -3,6 +3,7 @@ reasoning effort, its profile and the thinking mode reach the completion prompt,
 option checks, pickling, and replies rendered for training then parsed back through the
 parser that `render_for_completion` returns. Both run on the real DeepSeek vocabularies."""
 
+import re
 import pickle
 import sys
 
@@ -374,3 +375,20 @@ def test_reply_markup_and_tool_results_in_the_prompt(cls, tags):
     assert prompt(renderer, STEPS[1][1]).endswith(
         "[User]<tool_result>22C, sunny</tool_result>\n\n<tool_result>14:05</tool_result>[Assistant][<think>]"
     )
+
+
+class RaisingEffort:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+def test_v41_effort_conversion_errors():
+    # An ordinary failure of the integer conversion is a refused effort ...
+    with pytest.raises(ValueError, match="^" + re.escape(EFFORT_ERROR) + "$"):
+        DeepSeekV41(RaisingEffort(ZeroDivisionError("boom")))
+    # ... but an interrupt raised while converting reaches the caller unchanged.
+    with pytest.raises(KeyboardInterrupt):
+        DeepSeekV41(RaisingEffort(KeyboardInterrupt()))

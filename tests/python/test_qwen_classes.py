@@ -32,8 +32,6 @@ from druvo_renderers.chat import (
 from druvo_renderers.renderers import Nemotron3, Qwen3, Qwen35, Qwen38
 from druvo_renderers.tokenizers import Nemotron3Tokenizer, Qwen3Tokenizer, Qwen35Tokenizer
 
-# The Qwen 3.5 vocabulary may still be a stand-in, which says so once with a warning.
-pytestmark = pytest.mark.filterwarnings("ignore:the Qwen3.5 tokenizer is built on a stand-in:RuntimeWarning")
 
 
 def msg(kind, content, name=None, tool_call_id=None):
@@ -310,23 +308,33 @@ def test_invalid_options(call, error, message, notes):
 
 
 def test_options_are_checked_before_the_tokenizer_is_built():
-    # A fresh interpreter in which nothing has built the Qwen 3.5 tokenizer yet, with
-    # warnings as errors: while that vocabulary is a stand-in, building it warns, so a
-    # constructor that built it before checking its options would fail with the warning.
+    # A fresh interpreter in which nothing has built the Qwen 3.5 tokenizer yet. Building
+    # it takes tens of megabytes; a refused option must cost next to nothing, so the
+    # resident memory added by the refused constructor stays far below that of a build.
     import subprocess
     import sys
 
     code = (
-        "import warnings, torch\n"
-        "warnings.simplefilter('error')\n"
+        "import os, torch\n"
         "from druvo_renderers.renderers import Qwen38\n"
+        "from druvo_renderers.tokenizers import Qwen35Tokenizer\n"
+        "def rss():\n"
+        "    return int(open('/proc/self/statm').read().split()[1]) * os.sysconf('SC_PAGE_SIZE')\n"
+        "before = rss()\n"
         "try:\n"
         "    Qwen38('high')\n"
         "except ValueError as e:\n"
         "    print(type(e).__name__, e)\n"
+        "refused = rss()\n"
+        "Qwen35Tokenizer()\n"
+        "print(refused - before, rss() - refused)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out == "ValueError " + QWEN38_EFFORT + '"high"\n'
+    message, growth = out.splitlines()
+    assert message == "ValueError " + QWEN38_EFFORT + '"high"'
+    refused_bytes, build_bytes = map(int, growth.split())
+    assert build_bytes > 20 * 2**20, "the build no longer shows in the resident memory"
+    assert refused_bytes < build_bytes / 10
 
 
 # --- Pickling ---------------------------------------------------------------------------
