@@ -1,5 +1,8 @@
 # The two commands of the README: `make demo` and `make test`. Both set up everything
-# they need through scripts/bootstrap first.
+# they need through scripts/bootstrap first. `make bench` also installs the peers the
+# benchmarks compare against (scripts/bootstrap --bench), builds the C++ benchmarks,
+# installs the package and prints one summary table (bench/run_all.py; BENCH_ARGS=--quick
+# for fewer rounds).
 PYTHON ?= python3
 BUILD_DIR ?= build/dev
 ASAN_DIR ?= build/asan
@@ -17,7 +20,7 @@ PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
 	$(if $(PIP_TARGET),--upgrade --target $(PIP_TARGET)) .
 PYTEST_ENV = $(if $(PIP_TARGET),PYTHONPATH=$(PIP_TARGET))
 
-.PHONY: bootstrap build cpp-test install pytest test test-asan asan-install fuzz soak demo bench clean
+.PHONY: bootstrap build cpp-test install pytest test test-asan asan-install fuzz soak demo bench clean stubs
 
 bootstrap:
 	PYTHON=$(PYTHON) bash scripts/bootstrap
@@ -85,12 +88,22 @@ soak: install
 	$(PYTEST_ENV) LD_PRELOAD=$(SOAK_TABLE) DRUVO_SOAK_TABLE=$(SOAK_TABLE) $(PYTHON) tests/soak/soak.py \
 		--calls $(SOAK_CALLS)
 
+# Regenerates the package's type stubs (python/druvo_renderers/*.pyi, py.typed) from the
+# type-stub records of the freshly installed module.
+stubs: install
+	$(PYTEST_ENV) $(PYTHON) tools/stubgen.py
+
 demo: install
 	$(PYTEST_ENV) $(PYTHON) examples/demo.py
 
-bench: bootstrap
+BENCH_ARGS ?=
+
+bench:
+	PYTHON=$(PYTHON) bash scripts/bootstrap --bench
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DDRUVO_BUILD_TESTS=OFF -DDRUVO_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+	$(PIP_INSTALL)
+	$(PYTEST_ENV) $(PYTHON) bench/run_all.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -14,8 +14,10 @@ from __future__ import annotations
 
 import argparse
 import glob
+import html.parser
 import os
 import random
+import re
 import sys
 import sysconfig
 
@@ -123,6 +125,93 @@ def cjk_text(limit, rng):
     return "".join(out)
 
 
+# Translations of the Debian Reference and of the Debian Developer's Reference, installed
+# by `scripts/bootstrap --bench`: each language's HTML pages, and a test of its script.
+_CJK_CHAR = "[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]"
+PROSE_PAGES = {
+    "chinese": ("/usr/share/debian-reference/*.zh-cn.html", lambda c: "\u4e00" <= c <= "\u9fff"),
+    "japanese": ("/usr/share/debian-reference/*.ja.html", lambda c: "\u3040" <= c <= "\u30ff" or "\u4e00" <= c <= "\u9fff"),
+    "russian": ("/usr/share/developers-reference/ru/*.html", lambda c: "\u0400" <= c <= "\u04ff"),
+}
+
+
+class _Paragraphs(html.parser.HTMLParser):
+    """The text of every <p> element of an HTML page."""
+
+    def __init__(self):
+        super().__init__()
+        self.paragraphs = []
+        self._current = None
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "p":
+            self._current = []
+
+    def handle_endtag(self, tag):
+        if tag == "p" and self._current is not None:
+            self.paragraphs.append("".join(self._current))
+            self._current = None
+
+    def handle_data(self, data):
+        if self._current is not None:
+            self._current.append(data)
+
+
+def prose_paragraphs(language):
+    """The paragraphs of the installed pages of `language` (a key of PROSE_PAGES) that
+    are mostly in its script, as a reader sees them: a line break between two CJK
+    characters joins them, any other line break is a space. Empty when the pages are not
+    installed."""
+    pattern, in_script = PROSE_PAGES[language]
+    out = []
+    seen = set()
+    for path in sorted(glob.glob(pattern)):
+        parser = _Paragraphs()
+        with open(path, encoding="utf-8") as f:
+            parser.feed(f.read())
+        for p in parser.paragraphs:
+            p = re.sub(f"(?<={_CJK_CHAR})\\s*\n\\s*(?={_CJK_CHAR})", "", p)
+            p = re.sub(r"\s*\n\s*", " ", p).strip()
+            chars = [c for c in p if not c.isspace()]
+            if len(chars) >= 20 and sum(map(in_script, chars)) >= 0.5 * len(chars) and p not in seen:
+                seen.add(p)
+                out.append(p)
+    return out
+
+
+def prose(language, limit):
+    """Real prose of `language` of about `limit` bytes, or "" when none is installed."""
+    return _fit("\n\n".join(prose_paragraphs(language)), limit)
+
+
+def _chunks(text, size):
+    """`text` cut at line ends into chunks of at least `size` bytes (the last may be
+    shorter)."""
+    out, current, current_size = [], [], 0
+    for line in text.splitlines(keepends=True):
+        current.append(line)
+        current_size += len(line.encode("utf-8"))
+        if current_size >= size:
+            out.append("".join(current))
+            current, current_size = [], 0
+    if current:
+        out.append("".join(current))
+    return out
+
+
+def mixed_script(limit):
+    """Chunks of about 1 KB of English, Chinese, Japanese and Russian prose and of source
+    code, taken in turn: about a fifth each (fewer sources when some are not installed)."""
+    share = limit // 5 + 1
+    sources = [english_prose(share), prose("chinese", share), prose("japanese", share), prose("russian", share),
+               source_code(share)]
+    chunked = [_chunks(s, 1024) for s in sources if s]
+    out = []
+    for k in range(max(len(c) for c in chunked)):
+        out.extend(c[k] for c in chunked if k < len(c))
+    return _fit("".join(out), limit)
+
+
 def digits(limit, rng):
     out = []
     size = 0
@@ -210,7 +299,8 @@ def unicode_words(limit, rng):
 
 
 def build_sections(scale=1.0, seed=20240611):
-    """The corpus as (name, text) pairs, about 4.5 MB at scale 1."""
+    """The corpus as (name, text) pairs, about 4.5 MB at scale 1 (and 200 KB more of
+    each installed prose language)."""
     rng = random.Random(seed)
     sizes = {
         "english": 1400,
@@ -221,7 +311,7 @@ def build_sections(scale=1.0, seed=20240611):
         "unicode": 600,
     }
     lim = {k: max(1, int(v * KIB * scale)) for k, v in sizes.items()}
-    return [
+    sections = [
         ("english", english_prose(lim["english"])),
         ("code", source_code(lim["code"])),
         ("cjk", cjk_text(lim["cjk"], rng)),
@@ -229,6 +319,12 @@ def build_sections(scale=1.0, seed=20240611):
         ("blanks", blank_runs(lim["blanks"], rng)),
         ("unicode", unicode_words(lim["unicode"], rng)),
     ]
+    # Real prose where `scripts/bootstrap --bench` has installed it.
+    for language in PROSE_PAGES:
+        text = prose(language, max(1, int(200 * KIB * scale)))
+        if text:
+            sections.append((language, text))
+    return sections
 
 
 def write_sections(out_dir, scale=1.0):

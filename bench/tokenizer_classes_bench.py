@@ -31,6 +31,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 import corpus  # noqa: E402
+from summary import Row  # noqa: E402
 from tiktoken_compare import O200K_PATTERN  # noqa: E402
 
 
@@ -114,15 +115,12 @@ def peers():
     return out
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--scale", type=float, default=1.0, help="corpus size (1.0 is about 4.5 MB)")
-    ap.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best counts")
-    ap.add_argument("--chunk", type=int, default=512, help="bytes per chat-sized piece")
-    args = ap.parse_args(argv)
-
-    sections = corpus.build_sections(args.scale)
+def run(scale=1.0, repeat=3, chunk=512):
+    """Prints the tables and returns the summary rows: per peer, the ratio over the whole
+    corpus, in bulk and in chat-sized pieces."""
+    sections = corpus.build_sections(scale)
     missed = []
+    rows = []
     for label, ours, peer, target in peers():
         print(f"\n{label}")
         print(f"  {'section':10} {'MB':>6} {'ours MB/s':>10} {'peer MB/s':>10} {'ratio':>7} {'chat ratio':>11}")
@@ -136,11 +134,11 @@ def main(argv=None):
             if ours.encode_ordinary(text) != peer(text):
                 print(f"  {name:10} ids differ from the peer's")
                 continue
-            pieces = chunks(text, args.chunk)
-            t_ours = best_time(lambda: ours.encode_ordinary(text), args.repeat)
-            t_peer = best_time(lambda: peer(text), args.repeat)
-            t_ours_chat = best_time(lambda: [ours.encode_ordinary(p) for p in pieces], args.repeat)
-            t_peer_chat = best_time(lambda: [peer(p) for p in pieces], args.repeat)
+            pieces = chunks(text, chunk)
+            t_ours = best_time(lambda: ours.encode_ordinary(text), repeat)
+            t_peer = best_time(lambda: peer(text), repeat)
+            t_ours_chat = best_time(lambda: [ours.encode_ordinary(p) for p in pieces], repeat)
+            t_peer_chat = best_time(lambda: [peer(p) for p in pieces], repeat)
             for key, value in [("bytes", size), ("ours", t_ours), ("peer", t_peer)]:
                 total[key] += value
             total["ours_chat"] += t_ours_chat
@@ -162,8 +160,23 @@ def main(argv=None):
             print(f"  target: at least {target:g}x -> {'met' if met else 'NOT met'}")
             if not met:
                 missed.append(label)
+        name, peer_name = label.split(" vs ")
+        area = f"{name} encode_ordinary"
+        note = f"best of {repeat}, corpus of bench/corpus.py"
+        rows.append(Row(area, "whole corpus", f"vs {peer_name}", ratio, "x", target, note=note))
+        rows.append(Row(area, f"corpus in {chunk}-byte pieces", f"vs {peer_name}", chat_ratio, "x", target, note=note))
     if missed:
         print("\ntargets not met: " + ", ".join(missed))
+    return rows
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--scale", type=float, default=1.0, help="corpus size (1.0 is about 4.5 MB)")
+    ap.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best counts")
+    ap.add_argument("--chunk", type=int, default=512, help="bytes per chat-sized piece")
+    args = ap.parse_args(argv)
+    run(args.scale, args.repeat, args.chunk)
     return 0
 
 

@@ -4,7 +4,7 @@
 * Compresses the Qwen 3.5, Kimi and DeepSeek rank texts into single gzip members
   (level 9, modification time 0, no file name), so that builds are reproducible.
 * Writes a header with the path of every file to embed, its SHA-256 digest and, for
-  the GLM, Qwen 3.5 and Kimi texts, whether it is the stand-in listed in
+  the GLM and Kimi texts, whether it is the stand-in listed in
   tools/vocab_standins.sha256. The digests make the header change whenever the data
   does, so a compiler cache never serves an object with stale embedded bytes.
 
@@ -24,7 +24,7 @@ FILES = [
     ("GLM_RANKS", "glm.tiktoken", False, True),
     ("QWEN3_RANKS", "qwen3.tiktoken", False, False),
     ("NEMOTRON3_RANKS", "nemotron3.tiktoken", False, False),
-    ("QWEN35_RANKS", "qwen35.tiktoken", True, True),
+    ("QWEN35_RANKS", "qwen35.tiktoken", True, False),
     ("KIMI_RANKS", "kimi.tiktoken", True, True),
     ("DEEPSEEK_RANKS", "deepseek_v3.tiktoken", True, False),
     ("KIMI_SPECIAL_TOKENS", "kimi_special_tokens.json", False, False),

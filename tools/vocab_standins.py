@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the stand-in rank texts for the vocabularies that are not available here.
 
-The GLM, Qwen 3.5 and Kimi vocabularies cannot be fetched on this machine. Until
+The GLM and Kimi vocabularies cannot be fetched on this machine. Until
 the real files are dropped into data/vocab/ under the same names, the build
 compiles in stand-ins of exactly the right size, made deterministically from the
 o200k_base ranks:
@@ -34,7 +34,6 @@ DIGESTS = ROOT / "tools" / "vocab_standins.sha256"
 # file name -> number of entries (ranks 0 .. N-1)
 STANDINS = {
     "glm.tiktoken": 154_820,
-    "qwen35.tiktoken": 248_044,
     "kimi.tiktoken": 163_584,
 }
 

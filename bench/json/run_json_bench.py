@@ -18,6 +18,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+
+from summary import Row  # noqa: E402
 DEFAULT_BINARY = os.path.join(ROOT, "build", "bench", "bench", "json", "druvo_json_bench")
 
 WORDS = ["path", "file", "query", "limit", "offset", "mode", "recursive", "encoding", "timeout",
@@ -77,41 +80,49 @@ def best_of(n, fn):
     return best, result
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=DEFAULT_BINARY)
-    ap.add_argument("--iterations", type=int, default=30)
-    ap.add_argument("--bytes", type=int, default=1 << 20)
-    args = ap.parse_args()
-    if not os.path.exists(args.binary):
-        sys.exit(f"benchmark binary not found: {args.binary} (run `make bench` first)")
+def run(binary=DEFAULT_BINARY, iterations=30, size=1 << 20):
+    """Prints the phase table and returns the summary rows (ratio: Python's time over
+    druvo's)."""
+    if not os.path.exists(binary):
+        sys.exit(f"benchmark binary not found: {binary} (run `make bench` first)")
 
-    text = make_document(args.bytes)
+    text = make_document(size)
     data = text.encode()
     with tempfile.TemporaryDirectory() as tmp:
         doc_path = os.path.join(tmp, "tools.json")
         out_path = os.path.join(tmp, "out.json")
         with open(doc_path, "wb") as f:
             f.write(data)
-        run = subprocess.run([args.binary, doc_path, str(args.iterations), out_path],
+        run = subprocess.run([binary, doc_path, str(iterations), out_path],
                              check=True, capture_output=True, text=True)
         druvo = json.loads(run.stdout)
         with open(out_path, "rb") as f:
             druvo_out = f.read()
 
-    py_read, value = best_of(args.iterations, lambda: json.loads(data))
-    py_write, py_out = best_of(args.iterations,
+    py_read, value = best_of(iterations, lambda: json.loads(data))
+    py_write, py_out = best_of(iterations,
                                lambda: json.dumps(value, ensure_ascii=False, separators=(",", ":")))
     if json.loads(druvo_out) != value:
         sys.exit("druvo's re-written document does not read back to the same value")
 
     mb = len(data) / 1e6
-    rows = [("read", druvo["read_s"], py_read), ("write", druvo["write_s"], py_write),
-            ("read+write", druvo["read_s"] + druvo["write_s"], py_read + py_write)]
-    print(f"document: {len(data)} bytes ({len(json.loads(data))} tools), best of {args.iterations}")
+    phases = [("read", druvo["read_s"], py_read), ("write", druvo["write_s"], py_write),
+              ("read+write", druvo["read_s"] + druvo["write_s"], py_read + py_write)]
+    print(f"document: {len(data)} bytes ({len(json.loads(data))} tools), best of {iterations}")
     print(f"{'phase':<11} {'druvo ms':>9} {'python ms':>10} {'druvo MB/s':>11} {'ratio':>6}")
-    for name, ours, theirs in rows:
+    for name, ours, theirs in phases:
         print(f"{name:<11} {ours * 1e3:9.3f} {theirs * 1e3:10.3f} {mb / ours:11.1f} {theirs / ours:6.2f}")
+    return [Row("JSON (C++)", f"{name} {mb:.0f} MB of tool schemas", "vs Python json", theirs / ours, "x",
+                note=f"best of {iterations}") for name, ours, theirs in phases]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=DEFAULT_BINARY)
+    ap.add_argument("--iterations", type=int, default=30)
+    ap.add_argument("--bytes", type=int, default=1 << 20)
+    args = ap.parse_args()
+    run(args.binary, args.iterations, args.bytes)
 
 
 if __name__ == "__main__":

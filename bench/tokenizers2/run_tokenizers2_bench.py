@@ -21,6 +21,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from summary import Row  # noqa: E402
 
 from test_deepseek_crosscheck import find_reference, mixed_text  # noqa: E402
 
@@ -34,15 +37,12 @@ def best_of(n, fn):
     return best
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bench", type=Path, default=ROOT / "build/bench/bench/tokenizers2/druvo_tokenizers2_bench")
-    parser.add_argument("--peer", type=Path, default=None, help="deepseek_v3.tokenizer.json.gz")
-    args = parser.parse_args()
-
+def run(bench=ROOT / "build/bench/bench/tokenizers2/druvo_tokenizers2_bench", peer_path=None):
+    """Prints the measurements and returns the summary rows (ratio: the peer's time over
+    druvo's)."""
     import tokenizers
 
-    reference = args.peer or find_reference()
+    reference = peer_path or find_reference()
     if reference is None:
         sys.exit("deepseek_v3.tokenizer.json.gz not found; pass --peer")
     packed = reference.read_bytes()
@@ -56,7 +56,7 @@ def main():
         f.write(text.encode("utf-8"))
         f.flush()
         run = subprocess.run(
-            [str(args.bench), "--benchmark_format=json"],
+            [str(bench), "--benchmark_format=json"],
             capture_output=True,
             text=True,
             check=True,
@@ -81,6 +81,18 @@ def main():
             label = b.get("label", "")
             print(f"  {name.split('/')[0]:<18} {label:<12} {seconds(name) * 1e3:7.1f} ms"
                   f"  ({b['of_300ms']:.2f} of 300 ms)")
+    return [
+        Row("DeepSeek V3 (C++)", "build vs load of tokenizer.json", "vs tokenizers", peer_load / build, "x"),
+        Row("DeepSeek V3 (C++)", f"encode {size / 1e6:.1f} MB mixed text", "vs tokenizers", peer_encode / encode, "x"),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench", type=Path, default=ROOT / "build/bench/bench/tokenizers2/druvo_tokenizers2_bench")
+    parser.add_argument("--peer", type=Path, default=None, help="deepseek_v3.tokenizer.json.gz")
+    args = parser.parse_args()
+    run(args.bench, args.peer)
 
 
 if __name__ == "__main__":

@@ -42,8 +42,12 @@ char short_escape(char c) {
   }
 }
 
-// The layout shared by both notations; they differ in `plus_sign` only.
-void append_float_layout(std::string& out, double value, bool plus_sign) {
+// Lays out the shortest round-trip digits of a finite value. E is the decimal exponent
+// of the first digit; from `min_plain` to `max_plain` the value is written positionally
+// with at least one digit after the point, outside that range in exponent form, with a
+// "+" before a positive exponent when `plus_sign` is set.
+template <class F>
+void append_float_layout(std::string& out, F value, int min_plain, int max_plain, bool plus_sign) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -57,16 +61,18 @@ void append_float_layout(std::string& out, double value, bool plus_sign) {
   const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
   const int n = d.count;
   const int p = d.exponent + 1;
+  const int min_p = min_plain + 1;
+  const int max_p = max_plain + 1;
   if (d.negative) out.push_back('-');
-  if (n <= p && p <= 16) {
+  if (n <= p && p <= max_p) {
     out += digits;
     out.append(static_cast<std::size_t>(p - n), '0');
     out += ".0";
-  } else if (1 <= p && p <= 16) {
+  } else if (1 <= p && p <= max_p) {
     out += digits.substr(0, static_cast<std::size_t>(p));
     out.push_back('.');
     out += digits.substr(static_cast<std::size_t>(p));
-  } else if (-4 <= p && p <= 0) {
+  } else if (min_p <= p && p <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-p), '0');
     out += digits;
@@ -88,6 +94,13 @@ void append_float_layout(std::string& out, double value, bool plus_sign) {
     out.append(buf, r.ptr);
   }
 }
+
+// Plain notation for binary64 values whose first digit has an exponent from -5 to 15
+// (0.00001 up to 16 integer digits), for binary32 from -6 to 12.
+constexpr int kF64MinPlain = -5;
+constexpr int kF64MaxPlain = 15;
+constexpr int kF32MinPlain = -6;
+constexpr int kF32MaxPlain = 12;
 
 template <class Int>
 void append_integer(std::string& out, Int v) {
@@ -133,11 +146,15 @@ std::size_t decode_u_escape(std::string_view text, std::size_t i, char32_t& cp) 
 }  // namespace
 
 void append_float_plain_exponent(std::string& out, double value) {
-  append_float_layout(out, value, false);
+  append_float_layout(out, value, kF64MinPlain, kF64MaxPlain, false);
 }
 
 void append_float_signed_exponent(std::string& out, double value) {
-  append_float_layout(out, value, true);
+  append_float_layout(out, value, kF64MinPlain, kF64MaxPlain, true);
+}
+
+void append_float32_signed_exponent(std::string& out, float value) {
+  append_float_layout(out, value, kF32MinPlain, kF32MaxPlain, true);
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -185,7 +202,8 @@ void append_json(std::string& out, const JsonValue& value, JsonFloatNotation not
     case JsonKind::Int: append_integer(out, *value.as_int()); return;
     case JsonKind::UInt: append_integer(out, *value.as_uint()); return;
     case JsonKind::Float:
-      append_float_layout(out, *value.as_float(), notation == JsonFloatNotation::SignedExponent);
+      append_float_layout(out, *value.as_float(), kF64MinPlain, kF64MaxPlain,
+                          notation == JsonFloatNotation::SignedExponent);
       return;
     case JsonKind::String: append_json_string(out, *value.as_string()); return;
     case JsonKind::Array: {

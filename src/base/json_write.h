@@ -26,6 +26,10 @@ namespace druvo::base {
 // exponent (1e16), the signed one writes "+" (1e+16).
 void append_float_plain_exponent(std::string& out, double value);
 void append_float_signed_exponent(std::string& out, double value);
+// The signed layout of a binary32 value: its own shortest digits (0.1f is 0.1, not the
+// binary64 expansion), plain from 0.000001 up to 13 integer digits (1000000000000.0),
+// exponent form outside (1e-7, 1e+13).
+void append_float32_signed_exponent(std::string& out, float value);
 
 enum class JsonFloatNotation : unsigned char { PlainExponent, SignedExponent };
 

@@ -1,12 +1,12 @@
 #include "bpe/backtrack_bpe.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include <fmt/format.h>
 
 #include "base/panic.h"
-#include "bpe/bitfield.h"
 
 namespace druvo::bpe {
 
@@ -19,38 +19,27 @@ std::string NoEncodingError::to_text() const {
 
 namespace {
 
-// A Bloom filter of token pairs with two probes in one 64-bit word, about eight bits per
-// pair: "no" is certain, "maybe" needs the table.
-class PairFilter {
+// The offsets of a piece known to be dead ends, one bit each. Nearly every piece is
+// shorter than kInlineBits bytes and keeps its bits on the stack.
+class DeadEnds {
  public:
-  explicit PairFilter(std::size_t pairs) {
-    std::size_t words = 64;
-    while (words * 64 < pairs * 8) {
-      words *= 2;
+  explicit DeadEnds(std::size_t n) {
+    if (n >= kInlineBits) {
+      heap_.assign(n / 64 + 1, 0);
+      words_ = heap_.data();
     }
-    words_.assign(words, 0);
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(words));
   }
-  void add(Rank a, Rank b) noexcept {
-    const std::uint64_t h = mix(a, b);
-    words_[h >> shift_] |= bits(h);
-  }
-  bool may_hold(Rank a, Rank b) const noexcept {
-    const std::uint64_t h = mix(a, b);
-    const std::uint64_t m = bits(h);
-    return (words_[h >> shift_] & m) == m;
-  }
+  DeadEnds(const DeadEnds&) = delete;
+  DeadEnds& operator=(const DeadEnds&) = delete;
+
+  bool test(std::size_t p) const noexcept { return (words_[p >> 6] >> (p & 63)) & 1u; }
+  void set(std::size_t p) noexcept { words_[p >> 6] |= std::uint64_t{1} << (p & 63); }
 
  private:
-  static std::uint64_t mix(Rank a, Rank b) noexcept {
-    std::uint64_t h = (static_cast<std::uint64_t>(a) << 32 | b) * 0xD6E8FEB86659FD93ull;
-    return h ^ (h >> 29);
-  }
-  static std::uint64_t bits(std::uint64_t h) noexcept {
-    return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << ((h >> 6) & 63));
-  }
-  std::vector<std::uint64_t> words_;
-  unsigned shift_ = 58;
+  static constexpr std::size_t kInlineBits = 512;
+  std::array<std::uint64_t, kInlineBits / 64> inline_{};
+  std::vector<std::uint64_t> heap_;
+  std::uint64_t* words_ = inline_.data();
 };
 
 }  // namespace
@@ -106,10 +95,8 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
   bpe.pair_merge_.reserve(n);
   // Most pairs asked about while building are no merge. A small filter of the merges
   // stored so far answers most of those questions without reading the merge table.
-  PairFilter filter(n);
-  const auto find = [&bpe, &filter](Rank x, Rank y) {
-    return filter.may_hold(x, y) ? bpe.pair_merge_.find(x, y) : kNoRank;
-  };
+  bpe.pair_filter_ = detail::PairFilter(n);
+  const auto find = [&bpe](Rank x, Rank y) { return bpe.pair_merge(x, y); };
   for (std::size_t i = 0; i < n; ++i) {
     const auto t = static_cast<Rank>(i);
     bpe.merge_parts_[t] = Parts{t, t};
@@ -120,7 +107,7 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
       const Rank b = exact(bpe, own[t].substr(bpe.token_len(a)));
       if (b < t && bpe.pair_is_valid_with(a, b, find)) {
         bpe.pair_merge_.insert(a, b, t);
-        filter.add(a, b);
+        bpe.pair_filter_.add(a, b);
         bpe.merge_parts_[t] = Parts{a, b};
         break;
       }
@@ -143,7 +130,7 @@ std::optional<BacktrackBpe> BacktrackBpe::from_encoder(const EncoderMap& encoder
 }
 
 bool BacktrackBpe::pair_is_valid(Rank a, Rank b) const noexcept {
-  return pair_is_valid_with(a, b, [this](Rank x, Rank y) { return pair_merge_.find(x, y); });
+  return pair_is_valid_with(a, b, [this](Rank x, Rank y) { return pair_merge(x, y); });
 }
 
 template <class Find>
@@ -187,17 +174,18 @@ std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece
   if (m == 0) {
     return {};
   }
-  std::vector<Rank> stack;
-  stack.reserve(m / 3);
-  Bitfield open(m, true);  // bit p: offset p is not known to be a dead end
+  // The tokens placed so far sit at the end of `out`, from `base` on: the stack that a
+  // dead end pops.
+  const std::size_t base = out.size();
+  DeadEnds dead(m + 1);
   std::size_t pos = 0;
   Rank candidate = longest_match(piece);
   while (pos < m) {
     bool placed = false;
     while (candidate != kNoRank) {
       const std::size_t end = pos + token_len(candidate);
-      if (open.test(end) && (stack.empty() || pair_is_valid(stack.back(), candidate))) {
-        stack.push_back(candidate);
+      if (!dead.test(end) && (out.size() == base || pair_is_valid(out.back(), candidate))) {
+        out.push_back(candidate);
         pos = end;
         candidate = longest_match(piece.substr(pos));
         placed = true;
@@ -209,26 +197,25 @@ std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece
       continue;
     }
     // Nothing fits at pos: no token sequence continues from here.
-    open.clear(pos);
-    if (stack.empty()) {
+    dead.set(pos);
+    if (out.size() == base) {
       std::size_t offset = 0;
       while (offset < m && longest_match(piece.substr(offset)) != kNoRank) {
         ++offset;
       }
       return std::unexpected(NoEncodingError{m, offset});
     }
-    candidate = stack.back();
-    stack.pop_back();
+    candidate = out.back();
+    out.pop_back();
     pos -= token_len(candidate);
   }
-  out.insert(out.end(), stack.begin(), stack.end());
   return {};
 }
 
 std::size_t BacktrackBpe::memory_bytes() const noexcept {
   return token_bytes_.capacity() + token_offsets_.capacity() * sizeof(std::uint32_t) +
          longest_prefix_.capacity() * sizeof(Rank) + merge_parts_.capacity() * sizeof(Parts) +
-         pair_merge_.memory_bytes() + matcher_.memory_bytes();
+         pair_merge_.memory_bytes() + pair_filter_.memory_bytes() + matcher_.memory_bytes();
 }
 
 std::string BacktrackBpe::debug() const {

@@ -77,8 +77,11 @@ class BacktrackBpe {
   Rank longest_prefix(Rank t) const noexcept { return longest_prefix_[t]; }
   // The two tokens whose merge forms t; (t, t) when no merge forms it.
   Parts merge_parts(Rank t) const noexcept { return merge_parts_[t]; }
-  // The token formed by merging a and b, or kNoRank.
-  Rank pair_merge(Rank a, Rank b) const noexcept { return pair_merge_.find(a, b); }
+  // The token formed by merging a and b, or kNoRank. Most pairs asked about are no
+  // merge; the filter answers most of those without reading the merge table.
+  Rank pair_merge(Rank a, Rank b) const noexcept {
+    return pair_filter_.may_hold(a, b) ? pair_merge_.find(a, b) : kNoRank;
+  }
   std::size_t pair_merge_size() const noexcept { return pair_merge_.size(); }
 
   // The longest token that is a prefix of `bytes`, or kNoRank.
@@ -107,6 +110,7 @@ class BacktrackBpe {
   std::vector<Rank> longest_prefix_;
   std::vector<Parts> merge_parts_;
   detail::PairTable pair_merge_;
+  detail::PairFilter pair_filter_;
   TokenTrie matcher_;
 };
 

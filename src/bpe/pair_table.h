@@ -1,5 +1,6 @@
 #pragma once
 // PairTable: a flat open-addressing hash table from a pair of token ids to a token id.
+// PairFilter: a Bloom filter of such pairs.
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -94,6 +95,45 @@ class PairTable {
   std::size_t size_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
+};
+
+// A Bloom filter of token pairs with two probes in one 64-bit word, about eight bits per
+// pair: "no" is certain, "maybe" needs the table. An empty filter holds every pair.
+class PairFilter {
+ public:
+  PairFilter() = default;
+  explicit PairFilter(std::size_t pairs) {
+    std::size_t words = 64;
+    while (words * 64 < pairs * 8) {
+      words *= 2;
+    }
+    words_.assign(words, 0);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(words));
+  }
+  void add(Rank a, Rank b) noexcept {
+    const std::uint64_t h = mix(a, b);
+    words_[h >> shift_] |= bits(h);
+  }
+  bool may_hold(Rank a, Rank b) const noexcept {
+    if (words_.empty()) {
+      return true;
+    }
+    const std::uint64_t h = mix(a, b);
+    const std::uint64_t m = bits(h);
+    return (words_[h >> shift_] & m) == m;
+  }
+  std::size_t memory_bytes() const noexcept { return words_.capacity() * sizeof(std::uint64_t); }
+
+ private:
+  static std::uint64_t mix(Rank a, Rank b) noexcept {
+    std::uint64_t h = (static_cast<std::uint64_t>(a) << 32 | b) * 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 29);
+  }
+  static std::uint64_t bits(std::uint64_t h) noexcept {
+    return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << ((h >> 6) & 63));
+  }
+  std::vector<std::uint64_t> words_;
+  unsigned shift_ = 58;
 };
 
 }  // namespace druvo::bpe::detail

@@ -80,12 +80,65 @@ struct CharClass {
   std::uint8_t bits;
 };
 
+std::uint8_t code_point_bits(char32_t cp) {
+  const std::uint8_t bits = kCategoryBits[static_cast<unsigned>(base::general_category(cp))];
+  return static_cast<std::uint8_t>(bits | (base::is_white_space(cp) ? kWhite : 0));
+}
+
+// The class bits of every code point of the Basic Multilingual Plane, where nearly all
+// text beyond ASCII lies: one lookup instead of the property tables' chain. Built on
+// first use (64 KiB).
+struct BmpClasses {
+  std::array<std::uint8_t, 0x10000> bits;
+  BmpClasses() {
+    for (char32_t cp = 0; cp < 0x10000; ++cp) bits[cp] = code_point_bits(cp);
+  }
+};
+
+const BmpClasses& bmp_classes() {
+  static const BmpClasses classes;
+  return classes;
+}
+
+// The class of a character that does not start with an ASCII byte.
+[[gnu::noinline]] CharClass classify_non_ascii(std::string_view text, std::size_t pos) {
+  const base::Utf8Char ch = base::decode_utf8_at(text, pos);
+  if (ch.cp < 0x10000) return {ch.len, bmp_classes().bits[ch.cp]};
+  return {ch.len, code_point_bits(ch.cp)};
+}
+
+// Kept small, so that it is inlined wherever a character is classified: most text is
+// ASCII.
 inline CharClass classify(std::string_view text, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
   if (b0 < 0x80) return {1, kAsciiBits[b0]};
-  const base::Utf8Char ch = base::decode_utf8_at(text, pos);
-  const std::uint8_t bits = kCategoryBits[static_cast<unsigned>(base::general_category(ch.cp))];
-  return {ch.len, static_cast<std::uint8_t>(bits | (base::is_white_space(ch.cp) ? kWhite : 0))};
+  return classify_non_ascii(text, pos);
+}
+
+// The class bits of the byte at pos when it is ASCII, else 0.
+inline std::uint8_t ascii_bits_at(std::string_view text, std::size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  return b < 0x80 ? kAsciiBits[b] : 0;
+}
+
+// The piece at p when it is the most common piece of ASCII text: an optional prefix
+// character, ASCII capitals, then ASCII small letters, followed by the end of the text
+// or by an ASCII character that is no letter and no apostrophe. The first letter branch
+// of the pattern matches exactly that; the piece then ends where the small letters end.
+// Anything else (no small letter, a character beyond ASCII, a possible contraction)
+// returns nothing and goes through the general branches.
+inline std::optional<std::size_t> ascii_word_end(std::string_view text, std::size_t p) {
+  const std::size_t n = text.size();
+  std::size_t i = p;
+  if (ascii_bits_at(text, i) & kPrefix) ++i;
+  while (i < n && ascii_bits_at(text, i) == (kLetter | kUpper)) ++i;
+  const std::size_t lower_start = i;
+  while (i < n && ascii_bits_at(text, i) == (kLetter | kLower)) ++i;
+  if (i == lower_start) return std::nullopt;
+  if (i == n) return i;
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b >= 0x80 || (kAsciiBits[b] & kLetter) || b == '\'') return std::nullopt;
+  return i;
 }
 
 inline bool is_cr_or_lf(char c) { return c == '\r' || c == '\n'; }
@@ -207,6 +260,8 @@ std::optional<Piece> O200kScanner::next() {
     pos_ = end;
     return Piece{p, end};
   };
+
+  if (const auto end = ascii_word_end(text, p)) return finish(*end);
 
   // Letter branches.
   const CharClass first = classify(text, p);

@@ -1,6 +1,7 @@
 #include "bpe/token_trie.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/panic.h"
 
@@ -53,10 +54,12 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
   std::vector<Range> ranges;
   ranges.reserve(tokens.size() + 1);
   trie.nodes_.reserve(tokens.size() + 1);
-  trie.label_.reserve(tokens.size() + 1);
+  // The byte of every node, by node.
+  std::vector<std::uint8_t> label;
+  label.reserve(tokens.size() + 1);
   ranges.push_back(Range{0, static_cast<std::uint32_t>(order.size()), 0, kNoRank});
   trie.nodes_.emplace_back();
-  trie.label_.push_back(0);
+  label.push_back(0);
 
   // Ordering key of an entry at its depth: 0 when the token ends there, else 1 + its byte
   // there.
@@ -139,25 +142,32 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
       }
       ranges.push_back(Range{r.lo + k, r.lo + j, r.depth + 1, above});
       trie.nodes_.emplace_back();
-      trie.label_.push_back(static_cast<std::uint8_t>(key - 1));
+      label.push_back(static_cast<std::uint8_t>(key - 1));
       k = j;
     }
     Node& node = trie.nodes_[i];
     node.first_child = first;
     node.count = static_cast<std::uint16_t>(ranges.size() - first);
     if (node.count <= kInline) {
-      for (std::uint32_t c = 0; c < node.count; ++c) {
-        node.label[c] = trie.label_[first + c];
+      std::copy_n(label.begin() + first, node.count, std::begin(node.label));
+    } else {
+      WideSet set{};
+      for (std::uint32_t c = first; c < first + node.count; ++c) {
+        set.bits[label[c] >> 6] |= std::uint64_t{1} << (label[c] & 63);
+        set.place[label[c]] = static_cast<std::uint8_t>(c - first);
       }
+      const auto index = static_cast<std::uint32_t>(trie.wide_.size());
+      std::memcpy(node.label, &index, sizeof index);
+      trie.wide_.push_back(set);
     }
   }
   trie.root_child_.fill(kNoNode);
   const Node& root = trie.nodes_[0];
   for (std::uint32_t c = root.first_child; c < root.first_child + root.count; ++c) {
-    trie.root_child_[trie.label_[c]] = c;
+    trie.root_child_[label[c]] = c;
   }
   trie.nodes_.shrink_to_fit();
-  trie.label_.shrink_to_fit();
+  trie.wide_.shrink_to_fit();
   return trie;
 }
 

@@ -3,10 +3,15 @@
 // is a prefix of these bytes". Nodes sit in breadth-first order, so the children of a
 // node are consecutive and sorted by their byte. A node of 16 bytes holds where its
 // children start, how many there are, the token that ends there, and the bytes of up to
-// six children, so that a step down usually reads one node; wider nodes search a side
-// array of child bytes. The root's children are also kept in a table of 256 entries.
+// six children, so that a step down usually reads one node. A wider node (such as the
+// node of a UTF-8 lead byte, whose children are most continuation bytes) holds instead
+// the number of its entry in a side table: a 256-bit set of the bytes that have a child
+// and, for each such byte, the child's place among the node's children, so that a step
+// down costs the same at any width. The root's children are also kept in a table of 256
+// entries.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -62,7 +67,7 @@ class TokenTrie {
 
   std::size_t node_count() const noexcept { return nodes_.size(); }
   std::size_t memory_bytes() const noexcept {
-    return nodes_.capacity() * sizeof(Node) + label_.capacity() + sizeof(root_child_);
+    return nodes_.capacity() * sizeof(Node) + wide_.capacity() * sizeof(WideSet) + sizeof(root_child_);
   }
 
  private:
@@ -72,10 +77,19 @@ class TokenTrie {
   struct Node {
     std::uint32_t first_child = 0;
     Rank token = kNoRank;
-    std::uint16_t count = 0;          // number of children, at most 256
-    std::uint8_t label[kInline] = {};  // their bytes, when there are at most six
+    std::uint16_t count = 0;  // number of children, at most 256
+    // The children's bytes when there are at most six; otherwise the first four bytes
+    // hold the number of the node's WideSet.
+    std::uint8_t label[kInline] = {};
   };
   static_assert(sizeof(Node) == 16);
+
+  // The children of a wide node: bit b of the 256 is set when a child has byte b, and
+  // that child is the node's place[b]-th.
+  struct WideSet {
+    std::uint64_t bits[4];
+    std::uint8_t place[256];
+  };
 
   std::uint32_t child(std::uint32_t node, std::uint8_t b) const noexcept {
     const Node& n = nodes_[node];
@@ -87,26 +101,17 @@ class TokenTrie {
       }
       return kNoNode;
     }
-    std::uint32_t lo = n.first_child;
-    std::uint32_t hi = n.first_child + n.count;
-    while (hi - lo > 8) {
-      const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (label_[mid] <= b) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
+    std::uint32_t index;
+    std::memcpy(&index, n.label, sizeof index);
+    const WideSet& set = wide_[index];
+    if (((set.bits[b >> 6] >> (b & 63)) & 1) == 0) {
+      return kNoNode;
     }
-    for (; lo < hi; ++lo) {
-      if (label_[lo] == b) {
-        return lo;
-      }
-    }
-    return kNoNode;
+    return n.first_child + set.place[b];
   }
 
   std::vector<Node> nodes_;
-  std::vector<std::uint8_t> label_;  // the byte of every node, by node
+  std::vector<WideSet> wide_;
   std::array<std::uint32_t, 256> root_child_{};
 };
 

@@ -97,6 +97,8 @@ PyResult<std::vector<chat::Message>> extract_messages(PyObject* object);
 
 inline constexpr const char* kUpdateUnionTypeText = "NewMessage | AppendContent | Complete";
 inline constexpr const char* kStreamingContentBodyTypeText = "Text | Thinking";
+// The reader name of both content unions (Content and the streaming content body).
+inline constexpr std::string_view kContentEnumExpected = "enum Content";
 PyResult<chat::ParseUpdate> update_from_python(PyObject* object);
 PyResult<Owned> update_ref_into_python(const chat::ParseUpdate& update);
 PyResult<chat::StreamingContentBody> streaming_content_part_from_python(PyObject* object);

@@ -118,7 +118,7 @@ void SharedContentCodec::write_msgpack(base::MsgpackWriter& out, const chat::Sha
 }
 
 MsgpackRead<chat::SharedContent> SharedContentCodec::read_msgpack(base::MsgpackReader& reader) {
-  static constexpr base::MsgpackEnumShape kShape{"enum Content", kContentVariants};
+  static constexpr base::MsgpackEnumShape kShape{kContentEnumExpected, kContentVariants};
   std::optional<chat::Content> content;
   auto read = base::read_msgpack_data_variant(
       reader, kShape, [&](std::size_t index, base::MsgpackReader& r) -> std::expected<void, base::MsgpackReadError> {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <vector>
 
 #include "base/debug_text.h"
 #include "base/json_write.h"
+#include "base/msgpack.h"
 
 namespace druvo::python {
 namespace {
@@ -35,23 +35,14 @@ std::string json_invalid_value(std::string_view unexpected, std::string_view exp
 }
 
 std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  std::string expected;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) expected += ", ";
-    expected += fmt::format("`{}`", names[i]);
-  }
-  return fmt::format("unknown variant `{}`, expected one of {}", name, expected);
+  return fmt::format("unknown variant `{}`, expected {}", name, base::msgpack_one_of_text(names));
 }
 
 void write_json_string(std::string& out, std::string_view text) { base::append_json_string(out, text); }
 
-void write_json_f64(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  base::append_float_plain_exponent(out, value);
-}
+void write_json_f64(std::string& out, double value) { base::append_float_signed_exponent(out, value); }
+
+void write_json_f32(std::string& out, float value) { base::append_float32_signed_exponent(out, value); }
 
 void write_json_u64(std::string& out, std::uint64_t value) { out += std::to_string(value); }
 

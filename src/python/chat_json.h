@@ -23,8 +23,11 @@ std::string json_invalid_type(const base::JsonValue& value, std::string_view exp
 std::string json_invalid_value(std::string_view unexpected, std::string_view expected);
 
 void write_json_string(std::string& out, std::string_view text);
-// The shortest round-trip text of a float; NaN and the infinities as null.
+// The shortest round-trip text of a float of its own width, in plain notation near 1
+// and with a signed exponent outside (1e+16 and 1e-6 for f64, 1e+13 and 1e-7 for f32);
+// NaN and the infinities as null.
 void write_json_f64(std::string& out, double value);
+void write_json_f32(std::string& out, float value);
 void write_json_u64(std::string& out, std::uint64_t value);
 
 JsonRead<std::string> read_json_string(const base::JsonValue& value);
@@ -44,7 +47,7 @@ JsonRead<std::pair<std::size_t, const base::JsonValue*>> read_json_variant(const
 // it (whose value must be null).
 JsonRead<std::size_t> read_json_member(const base::JsonValue& value, std::span<const std::string_view> names);
 
-// "unknown variant `{name}`, expected one of `A`, `B`, ...".
+// "unknown variant `{name}`, expected one of `A`, `B`, ..." (two variants: "`A` or `B`").
 std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
 // The members of a record value: an object (members in document order, matched by

@@ -287,7 +287,7 @@ void StreamingBodyCodec::write_msgpack(base::MsgpackWriter& out, const chat::Str
 }
 
 MsgpackRead<chat::StreamingContentBody> StreamingBodyCodec::read_msgpack(base::MsgpackReader& reader) {
-  static constexpr base::MsgpackEnumShape kShape{"enum StreamingContentBody", kBodyVariants};
+  static constexpr base::MsgpackEnumShape kShape{kContentEnumExpected, kBodyVariants};
   std::optional<chat::StreamingContentBody> body;
   auto read = base::read_msgpack_data_variant(
       reader, kShape, [&](std::size_t index, base::MsgpackReader& r) -> std::expected<void, base::MsgpackReadError> {

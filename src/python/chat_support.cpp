@@ -66,7 +66,7 @@ PyError not_an_instance(PyObject* object, std::string_view class_name) {
       fmt::format("'{}' object is not an instance of '{}'", type_qualname(object), class_name));
 }
 
-PyError str_for_list_error() { return PyError::type_error("Can't extract `str` into a list"); }
+PyError str_for_list_error() { return PyError::type_error("Can't extract `str` to `Vec`"); }
 
 PyError integer_out_of_range() {
   return PyError::lazy(

@@ -28,7 +28,8 @@ PyResult<Owned> type_name_object(PyObject* object);
 // instance of '{class}'" when the object is None.
 PyError not_an_instance(PyObject* object, std::string_view class_name);
 
-// TypeError for a `str` given where a list is expected.
+// TypeError "Can't extract `str` to `Vec`" for a `str` given where a list is expected;
+// every list argument and list field refuses a `str` with this one text.
 PyError str_for_list_error();
 
 // The one text of the out-of-range integer conversions.

@@ -407,6 +407,15 @@ constexpr auto field_names() {
   }(std::make_index_sequence<std::tuple_size_v<FieldTuple>>{});
 }
 
+// One empty slot per field of a field tuple, for values read before they are stored:
+// std::tuple<std::optional<codec type>...>.
+template <class FieldTuple, class Indices = std::make_index_sequence<std::tuple_size_v<FieldTuple>>>
+struct FieldValueSlots;
+template <class FieldTuple, std::size_t... I>
+struct FieldValueSlots<FieldTuple, std::index_sequence<I...>> {
+  using type = std::tuple<std::optional<typename std::tuple_element_t<I, FieldTuple>::codec::Type>...>;
+};
+
 // Reads field `index` of `value` from a JSON value.
 template <class FieldTuple, class R>
 JsonRead<void> read_json_field(R& value, std::size_t index, const base::JsonValue& json) {
@@ -637,8 +646,9 @@ struct ValueClass {
     return text_to_python(state_text(borrowed->value()));
   }
 
-  // Restores a state: exactly the class's keys; then each field is read and stored in
-  // declaration order, so a field that fails leaves the ones before it replaced.
+  // Restores a state: exactly the class's keys; then every field is read into a fresh
+  // set of values, and only when all of them have read is the object's value replaced.
+  // A state that fails anywhere leaves the object as it was.
   static PyResult<Owned> setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr std::string_view positional[] = {"state"};
     static constexpr ArgumentSpec spec{D::name, "__setstate__", positional, 0, 1};
@@ -650,7 +660,7 @@ struct ValueClass {
     if (!text) return std::unexpected(std::move(text.error()));
     auto object = read_json_state_object(*text, kNames);
     if (!object) return std::unexpected(PyError::value_error(std::move(object.error())));
-    T& value = borrowed->value();
+    typename FieldValueSlots<FieldTuple>::type fields;
     JsonRead<void> outcome;
     for_each_field<FieldTuple>([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
       using F = std::tuple_element_t<J, FieldTuple>;
@@ -660,9 +670,14 @@ struct ValueClass {
         outcome = std::unexpected(std::move(read.error()));
         return;
       }
-      value.*F::member = std::move(*read);
+      std::get<J>(fields).emplace(std::move(*read));
     });
     if (!outcome) return std::unexpected(PyError::value_error(std::move(outcome.error())));
+    T& value = borrowed->value();
+    for_each_field<FieldTuple>([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      using F = std::tuple_element_t<J, FieldTuple>;
+      value.*F::member = std::move(*std::get<J>(fields));
+    });
     return none_object();
   }
 

@@ -9,12 +9,18 @@
 #include "python/chat_classes.h"
 #include "python/chat_enums.h"
 #include "python/chat_registration.h"
+#include "python/deepseek_classes.h"
+#include "python/deepseek_v4_classes.h"
 #include "python/dmel_function.h"
+#include "python/glm_classes.h"
+#include "python/harmony_classes.h"
 #include "python/kimi_classes.h"
 #include "python/openai_message.h"
 #include "python/parse_errors.h"
+#include "python/qwen_classes.h"
 #include "python/renderer_objects.h"
 #include "python/span_classes.h"
+#include "python/stubs/stub_access.h"
 #include "python/tokenizer_classes.h"
 #include "python/v0_classes.h"
 #include "torch/binding.h"
@@ -77,19 +83,20 @@ PyResult<void> add_renderer_base_class(PyObject* module) { return add_renderer_b
 // DeepSeekV4, DeepSeekV41.
 PyResult<void> add_deepseek_group(PyObject* module) {
   if (auto added = add_class_by_name(module, deepseek_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_classes(module, {&deepseek_v3_class, &deepseek_r1_class, &deepseek_v31_class, &deepseek_v4_class,
+                              &deepseek_v41_class});
 }
 
 // 10. GPT-OSS: _HarmonyParser (by name), GptOss.
 PyResult<void> add_gpt_oss_group(PyObject* module) {
   if (auto added = add_class_by_name(module, harmony_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_gpt_oss_class(module);
 }
 
 // 11. GLM: _GlmParser (by name), Glm52, Glm53, Glm53Flash.
 PyResult<void> add_glm_group(PyObject* module) {
   if (auto added = add_class_by_name(module, glm_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_glm_classes(module);
 }
 
 // 12. Kimi: _KimiParser (by name), KimiK2, KimiK25.
@@ -99,10 +106,7 @@ PyResult<void> add_kimi_group(PyObject* module) {
 }
 
 // 13. Qwen: _Qwen3Parser (by name), Qwen3, Qwen35, Qwen38, Nemotron3.
-PyResult<void> add_qwen_group(PyObject* module) {
-  if (auto added = add_class_by_name(module, qwen3_parser_class); !added) return added;
-  return add_classes(module, {});
-}
+PyResult<void> add_qwen_group(PyObject* module) { return add_qwen_classes(module); }
 
 // 14. DRUVOv0: Renderer, then Parser (by name), then the exception class ParseError
 // (by name).
@@ -110,6 +114,13 @@ PyResult<void> add_v0_group(PyObject* module) { return add_v0_classes(module); }
 
 // 15. The module function _dmel_to_tensor_container_bytes.
 PyResult<void> add_module_functions(PyObject* module) { return add_dmel_function(module); }
+
+// 16. The private capsule through which the stub generator reads the type-stub records
+// (not a class, not in __all__).
+PyResult<void> add_stub_registry_capsule(PyObject* module) {
+  if (stubs::add_stub_registry(module) < 0) return std::unexpected(PyError::fetch());
+  return {};
+}
 
 // The module body: the first failing step ends it, and its error is returned unchanged
 // (what was already added stays).
@@ -120,6 +131,7 @@ PyResult<void> init_module(PyObject* module) {
       add_parser_base_class,   add_renderer_base_class, add_deepseek_group,
       add_gpt_oss_group,       add_glm_group,           add_kimi_group,
       add_qwen_group,          add_v0_group,            add_module_functions,
+      add_stub_registry_capsule,
   };
   for (ModuleBody step : steps) {
     if (auto done = step(module); !done) return done;

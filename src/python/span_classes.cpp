@@ -21,13 +21,11 @@ namespace {
 
 // --- Python lists ------------------------------------------------------------------------
 
-PyError str_for_vec_error() { return PyError::type_error("Can't extract `str` to `Vec`"); }
-
 // The list rule of the span fields: a str is refused, any other sequence is read item by
 // item in iteration order with `item`, its length only a capacity hint.
 template <class T, class F>
 PyResult<std::vector<T>> vec_from_python(PyObject* object, F&& item) {
-  if (PyUnicode_Check(object)) return std::unexpected(str_for_vec_error());
+  if (PyUnicode_Check(object)) return std::unexpected(str_for_list_error());
   if (PySequence_Check(object) == 0) return std::unexpected(not_an_instance(object, "Sequence"));
   std::vector<T> values;
   const Py_ssize_t size = PySequence_Size(object);
@@ -51,16 +49,6 @@ PyResult<float> f32_from_python(PyObject* object) {
   auto value = f64_from_python(object);
   if (!value) return std::unexpected(std::move(value.error()));
   return static_cast<float>(*value);
-}
-
-// The shortest text that reads back as the same 32-bit float; NaN and the infinities as
-// null.
-void write_json_f32(std::string& out, float value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  fmt::format_to(std::back_inserter(out), "{}", value);
 }
 
 // A tensor writer failure met while writing a JSON state: the writers of the field

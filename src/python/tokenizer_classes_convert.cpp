@@ -25,7 +25,7 @@ PyResult<std::string_view> to_text_argument(PyObject* object) {
 }
 
 PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object) {
-  if (PyUnicode_Check(object)) return std::unexpected(PyError::type_error("Can't extract `str` to `Vec`"));
+  if (PyUnicode_Check(object)) return std::unexpected(str_for_list_error());
   std::vector<std::uint32_t> ids;
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
     // Iterating an exact list or tuple visits its items in place; the list is read

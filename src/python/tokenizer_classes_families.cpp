@@ -64,7 +64,6 @@ std::optional<StandInCandidate> stand_in_candidate(Kind kind) {
   using tokenizers::VocabFamily;
   switch (kind) {
     case Kind::Glm: return StandInCandidate{VocabFamily::Glm, "GLM"};
-    case Kind::Qwen35: return StandInCandidate{VocabFamily::Qwen35, "Qwen3.5"};
     case Kind::KimiK2Thinking: return StandInCandidate{VocabFamily::Kimi, "Kimi K2 thinking"};
     case Kind::KimiK2Base: return StandInCandidate{VocabFamily::Kimi, "Kimi K2 base"};
     case Kind::KimiK25: return StandInCandidate{VocabFamily::Kimi, "Kimi K2.5"};

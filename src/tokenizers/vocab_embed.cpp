@@ -83,8 +83,6 @@ bool embedded_blob_is_stand_in(EmbeddedBlob blob) {
   switch (blob) {
     case EmbeddedBlob::GlmRanks:
       return DRUVO_EMBED_GLM_RANKS_STAND_IN != 0;
-    case EmbeddedBlob::Qwen35RanksGzip:
-      return DRUVO_EMBED_QWEN35_RANKS_STAND_IN != 0;
     case EmbeddedBlob::KimiRanksGzip:
       return DRUVO_EMBED_KIMI_RANKS_STAND_IN != 0;
     default:

@@ -22,7 +22,7 @@ enum class EmbeddedBlob : std::uint8_t {
 // The blob's bytes, in place (static storage, never copied).
 std::string_view embedded_blob(EmbeddedBlob blob);
 
-// Whether the GLM, Qwen 3.5 or Kimi rank text compiled in is the stand-in made from
+// Whether the GLM or Kimi rank text compiled in is the stand-in made from
 // the o200k ranks rather than the model's own vocabulary. False for the other blobs.
 bool embedded_blob_is_stand_in(EmbeddedBlob blob);
 

@@ -120,7 +120,7 @@ def raise_(error):
         (lambda y, **kw: raise_(ValueError("boom")), "ValueError: boom"),
         (lambda y, **kw: raise_(UnprintableError()), "UnprintableError: <exception str() failed>"),
         (lambda y, **kw: "abc", "AttributeError: 'str' object has no attribute 'flatten'"),
-        (lambda y, **kw: FlattensToText(), "TypeError: Can't extract `str` into a list"),
+        (lambda y, **kw: FlattensToText(), "TypeError: Can't extract `str` to `Vec`"),
         (lambda y, **kw: np.array(["x", "y"], dtype=object), "TypeError: must be real number, not str"),
     ],
 )

@@ -89,12 +89,12 @@ def test_getnewargs_and_state():
         ('{"kind":{"System":null},"name":[]}', "invalid type: sequence, expected a string"),
     ],
 )
-def test_setstate_keeps_the_fields_read_before_a_failure(state, message):
+def test_setstate_that_fails_after_a_good_field_changes_nothing(state, message):
     a = Author(AuthorKind.Tool, "browser")
     with pytest.raises(ValueError) as caught:
         a.__setstate__(state)
     assert str(caught.value) == message
-    assert a.kind is AuthorKind.System and a.name == "browser"
+    assert a.kind is AuthorKind.Tool and a.name == "browser"
 
 
 @pytest.mark.parametrize(

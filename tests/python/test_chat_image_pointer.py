@@ -80,14 +80,14 @@ def test_round_trips():
     assert q == p
 
 
-def test_setstate_negative_width_keeps_earlier_fields():
+def test_setstate_negative_width_changes_nothing():
     p = ImagePointer("old", ImageFormat.Png, 1, 1)
     with pytest.raises(ValueError) as caught:
         p.__setstate__(
             '{"location":"new","format":"Jpeg","width":-3,"height":1,"override_width":null,"override_height":null}'
         )
     assert str(caught.value) == "invalid value: integer `-3`, expected u32"
-    assert p.location == "new" and p.format is ImageFormat.Jpeg and p.width == 1
+    assert p.location == "old" and p.format is ImageFormat.Png and p.width == 1
 
 
 def test_message_content_is_a_copy():

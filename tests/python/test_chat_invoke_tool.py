@@ -84,7 +84,7 @@ def test_read_only_and_settable_properties():
         call.headerless = 1
     with pytest.raises(TypeError) as caught:
         call.metadata = "m"
-    assert str(caught.value) == "Can't extract `str` into a list"
+    assert str(caught.value) == "Can't extract `str` to `Vec`"
     with pytest.raises(AttributeError, match="property has no deleter"):
         del call.headerless
 
@@ -157,11 +157,11 @@ def test_state_round_trip_is_not_validated():
     assert both.name == "n" and both.text == "t"
 
 
-def test_setstate_keeps_earlier_fields():
+def test_setstate_that_fails_changes_nothing():
     call = structured()
     with pytest.raises(ValueError):
         call.__setstate__('{"name":"other","args":5,"metadata":[],"tool_call_id":null,"text":null,"headerless":false}')
-    assert call.name == "other" and call.args == [ToolArg("q", '"x"')]
+    assert call == structured()
     with pytest.raises(ValueError) as caught:
         call.__setstate__("{}")
     assert str(caught.value) == (

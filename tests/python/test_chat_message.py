@@ -204,12 +204,12 @@ def test_state():
     assert n == m
 
 
-def test_setstate_partial_replacement():
+def test_setstate_that_fails_changes_nothing():
     n = Message(Text("a"), USER, "old")
     with pytest.raises(ValueError, match="invalid type: integer `5`, expected a string"):
         n.__setstate__('{"author":{"kind":"Tool","name":"t"},"channel":5,"channel_enum":null,'
                        '"message_metadata":null,"content":{"Text":{"text":"b"}}}')
-    assert n.author == Author(AuthorKind.Tool, "t") and n.channel == "old" and n.content == Text("a")
+    assert n.author == USER and n.channel == "old" and n.content == Text("a")
     with pytest.raises(ValueError, match="Expected keys"):
         n.__setstate__('{"author":{"kind":"Tool","name":"t"},"channel":"c","channel_enum":null,'
                        '"message_metadata":null}')

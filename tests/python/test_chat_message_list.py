@@ -14,7 +14,7 @@ from druvo_renderers.chat import (
     Thinking,
 )
 
-STR_FOR_LIST = "Can't extract `str` into a list"
+STR_FOR_LIST = "Can't extract `str` to `Vec`"
 M1 = Message(Text("one"), Author(AuthorKind.User))
 M2 = Message(Thinking("two"), Author(AuthorKind.Model), "analysis", MessageChannel.Analysis)
 

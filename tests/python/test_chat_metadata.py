@@ -168,23 +168,21 @@ def test_message_id_state_errors(message_id, text):
     assert p.message_id == 3
 
 
-def test_setstate_partial_replacement():
+def test_setstate_that_fails_changes_nothing():
     t = TrainingMetadata(1.0, False)
     with pytest.raises(ValueError):
         t.__setstate__('{"weight":2.0,"is_synthetic":3}')
-    assert t == TrainingMetadata(2.0, False)
+    assert t == TrainingMetadata(1.0, False)
     m = full()
     with pytest.raises(ValueError):
         m.__setstate__(
             '{"product_metadata":{"message_id":9},"training_metadata":5,'
             '"tool_call_id":null,"tool_call_duration_seconds":null}'
         )
-    assert m.product_metadata.message_id == 9
-    assert m.training_metadata == TrainingMetadata(1.0, False)
-    assert m.tool_call_id == "call-1" and m.tool_call_duration_seconds == 2.5
+    assert m == full()
     with pytest.raises(ValueError, match="Expected keys"):
         m.__setstate__('{"product_metadata":null,"training_metadata":null,"tool_call_id":null}')
-    assert m.product_metadata.message_id == 9
+    assert m == full()
 
 
 def test_getnewargs():

@@ -175,7 +175,23 @@ def test_state_errors():
     c = StreamingContent(7, Text("keep"))
     with pytest.raises(ValueError) as caught:
         c.__setstate__('{"content_index":1,"content":{"Image":{}}}')
-    assert str(caught.value) == "unknown variant `Image`, expected one of `Text`, `Thinking`"
-    assert c == StreamingContent(1, Text("keep"))
+    assert str(caught.value) == "unknown variant `Image`, expected `Text` or `Thinking`"
+    assert c == StreamingContent(7, Text("keep"))  # a failed state changes nothing
     with pytest.raises(ValueError, match=r'Expected keys \["content", "content_index"\]'):
         c.__setstate__('{"content_index":1}')
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        # The record as a byte string: content_index 7, then the byte 1 where the body is due.
+        (b"\xc4\x02\x07\x01", "invalid type: integer `1`, expected enum Content"),
+        (b"\x82\xadcontent_index\x01\xa7content\x81\x02\x80", "invalid value: integer `2`, expected variant index 0 <= i < 2"),
+        (b"\x82\xadcontent_index\x01\xa7content\x81\xa5Image\x80", "unknown variant `Image`, expected `Text` or `Thinking`"),
+    ],
+)
+def test_body_reader_texts_in_the_pickle_form(data, message):
+    # The streaming body is read under the name of the content union.
+    with pytest.raises(ValueError) as caught:
+        StreamingContent.druvo_unpickle_from_bytes(data)
+    assert str(caught.value) == message

@@ -6,7 +6,7 @@ import torch  # noqa: F401
 
 from druvo_renderers.chat import StructuredToolCall, ToolArg, ToolDeclareJson, ToolMetadata, ToolSpecJson
 
-STR_FOR_LIST = "Can't extract `str` into a list"
+STR_FOR_LIST = "Can't extract `str` to `Vec`"
 
 
 def call():
@@ -110,7 +110,7 @@ def test_order_matters_in_equality():
     assert StructuredToolCall("f", [a, b]) != StructuredToolCall("f", [b, a])
 
 
-def test_state_round_trip_and_partial_failure():
+def test_state_round_trip_and_failure():
     s = call()
     assert s.__getstate__() == (
         '{"name":"f","args":[{"name":"a","value":"1"},{"name":"b","value":"\\"x\\""}],'
@@ -125,10 +125,10 @@ def test_state_round_trip_and_partial_failure():
     p = ToolArg("a", "1")
     with pytest.raises(ValueError):
         p.__setstate__('{"name":"new","value":5}')
-    assert p == ToolArg("new", "1")
+    assert p == ToolArg("a", "1")
     with pytest.raises(ValueError, match=r'Expected keys \["name", "value"\], got \["extra", "name", "value"\]'):
         p.__setstate__('{"name":"x","value":"y","extra":0}')
-    assert p == ToolArg("new", "1")
+    assert p == ToolArg("a", "1")
     with pytest.raises(ValueError, match=r'Expected keys \["args", "metadata", "name", "tool_call_id"\]'):
         s.__setstate__("{}")
 
@@ -188,11 +188,11 @@ def test_tool_spec_json_parameters_rules():
         ToolSpecJson("function", "f", "d", circular)
 
 
-def test_tool_spec_json_setstate_partial():
+def test_tool_spec_json_setstate_that_fails_changes_nothing():
     t = ToolSpecJson("function", "f", "d", {})
     with pytest.raises(ValueError, match="invalid type: integer `1`, expected a string"):
         t.__setstate__('{"type_name":"a","name":"b","description":"c","parameters":1}')
-    assert (t.type_name, t.name, t.description, t.parameters) == ("a", "b", "c", "{}")
+    assert (t.type_name, t.name, t.description, t.parameters) == ("function", "f", "d", "{}")
 
 
 def test_tool_declare_json():

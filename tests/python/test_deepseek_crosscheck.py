@@ -81,7 +81,9 @@ SPACES = [" ", "  ", "\t", "\n", "\n\n", "\r\n", "   \n", " \t \n\n  ", "\u00a0"
 CONTROLS = ["\x00", "\x01", "\x1b[0m", "\x7f", "\u200b", "\ufeff"]
 
 
-def mixed_text(size: int, seed: int = 20261214) -> str:
+def mixed_text(size: int, seed: int = 20261214, specials=SPECIAL_SPELLINGS, ordinary=ORDINARY_LOOKALIKES) -> str:
+    """About `size` bytes of mixed text; `specials` are special-token spellings and
+    `ordinary` other pieces (near misses of them) to mix in."""
     rng = random.Random(seed)
     parts = []
     total = 0
@@ -102,9 +104,9 @@ def mixed_text(size: int, seed: int = 20261214) -> str:
         elif r < 0.87:
             piece = rng.choice(SPACES)
         elif r < 0.93:
-            piece = rng.choice(SPECIAL_SPELLINGS)
+            piece = rng.choice(specials)
         elif r < 0.97:
-            piece = rng.choice(ORDINARY_LOOKALIKES)
+            piece = rng.choice(ordinary)
         else:
             piece = rng.choice(CONTROLS)
         parts.append(piece)

@@ -32,3 +32,21 @@ def test_import_after_torch_in_fresh_interpreter():
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+def test_the_package_imports_torch_itself():
+    # A cold `import druvo_renderers` (as tools such as stub generators do it) imports
+    # torch before the native module.
+    out = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import sys; import druvo_renderers.chat as chat; "
+            "print('torch' in sys.modules, chat.Text('hi').__getstate__())",
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == 'True {"text":"hi"}'

@@ -3,13 +3,23 @@ images, and replies rendered for training then parsed back through the completio
 parser. The Kimi vocabulary compiled in here is a stand-in, so the tests compare decoded
 text and the places of special tokens, never token ids."""
 
-import gc
 import pickle
-import threading
 
 import pytest
 import torch  # noqa: F401
 
+from renderer_support import (
+    ANSWER,
+    ASK,
+    DECLARATION,
+    RESULTS,
+    assert_renderer_class,
+    call,
+    ids_of,
+    msg,
+    sampled_reply,
+    user,
+)
 from druvo_renderers import _druvo_renderers as native
 from druvo_renderers.chat import (
     Author,
@@ -18,46 +28,19 @@ from druvo_renderers.chat import (
     ImageAssetPointerTokenSpan,
     ImageFormat,
     ImagePointer,
-    InvokeTool,
-    Message,
     MessageChannel,
-    MessageMetadata,
     ModelEndSampling,
-    StructuredToolCall,
     Text,
     Thinking,
-    ToolArg,
-    ToolDeclareJson,
     TokenSpan,
-    ToolSpecJson,
 )
 from druvo_renderers.renderers import KimiK2, KimiK25
 from druvo_renderers.tokenizers import KimiK25Tokenizer, KimiK2ThinkingTokenizer
+from thread_binding import assert_renderers_stay_on_their_thread
 
 pytestmark = pytest.mark.filterwarnings("ignore:the Kimi .* stand-in vocabulary:RuntimeWarning")
 
 DEFAULT_SYSTEM = "[im_system]system[im_middle]You are Kimi, an AI assistant created by Moonshot AI.[im_end]"
-
-
-def msg(kind, content, name=None, **fields):
-    return Message(content, Author(kind, name), **fields)
-
-
-def user(text):
-    return msg(AuthorKind.User, Text(text))
-
-
-def call(name, args, tool_call_id):
-    return msg(AuthorKind.Model, InvokeTool(StructuredToolCall(name, [ToolArg(k, v) for k, v in args],
-                                                                tool_call_id=tool_call_id)))
-
-
-def tool_result(name, tool_call_id, text):
-    return msg(AuthorKind.Tool, Text(text), name, message_metadata=MessageMetadata(tool_call_id=tool_call_id))
-
-
-def ids_of(spans):
-    return [t for s in spans for t in s.span.int_tokens]
 
 
 def layout(tokenizer, spans):
@@ -95,23 +78,9 @@ def prompt(renderer, messages):
 
 
 def test_class_surface():
-    for cls, signature in [
-        (KimiK2, "(strip_thinking_from_history=True)"),
-        (KimiK25, "(support_thinking=True, strip_thinking_from_history=True)"),
-    ]:
-        assert cls.__module__ == "druvo_renderers.renderers"
-        assert cls.__base__ is native._RendererBase
-        assert cls.__text_signature__ == signature
-        assert getattr(native, cls.__name__) is cls
-        assert cls.__reduce__.__text_signature__ == "($self)"
-        with pytest.raises(TypeError):
-            type("Derived", (cls,), {})
-    presets = [(KimiK2, "preserve_thinking_history"), (KimiK25, "disable_thinking"),
-               (KimiK25, "preserve_thinking_history")]
-    for cls, preset in presets:
-        assert type(cls.__dict__[preset]).__name__ == "classmethod_descriptor"
-        assert getattr(cls, preset).__self__ is cls
-        assert getattr(cls, preset).__text_signature__ == "($cls)"
+    assert_renderer_class(KimiK2, "(strip_thinking_from_history=True)", ["preserve_thinking_history"])
+    assert_renderer_class(KimiK25, "(support_thinking=True, strip_thinking_from_history=True)",
+                          ["disable_thinking", "preserve_thinking_history"])
     # The options are not exposed as attributes.
     for renderer in (KimiK2(), KimiK25()):
         for option in ("strip_thinking_from_history", "support_thinking"):
@@ -232,29 +201,8 @@ def test_pickling_round_trip(label, make, cls, options, keeps_reasoning, prefix_
 
 
 def test_objects_stay_on_their_thread():
-    renderers = [(KimiK2(), "_druvo_renderers::kimi::PyKimiRenderer"),
-                 (KimiK25(), "_druvo_renderers::kimi::PyKimiK25Renderer")]
-    errors = []
-
-    def use():
-        for renderer, _ in renderers:
-            for action in (renderer.__reduce__, renderer.stop):
-                try:
-                    action()
-                except BaseException as error:  # the operation stops with the fatal-error exception
-                    errors.append(str(error))
-
-    thread = threading.Thread(target=use)
-    thread.start()
-    thread.join()
-    # __reduce__ checks the class's own layer first; stop() is a base-class method.
-    assert len(errors) == 4
-    for (_, native_name), reduce_error, stop_error in zip(renderers, errors[0::2], errors[1::2]):
-        assert f"{native_name} is unsendable, but sent to another thread" in reduce_error
-        assert "_druvo_renderers::renderer::PyRenderer is unsendable, but sent to another thread" in stop_error
-    for renderer, _ in renderers:
-        assert renderer.__reduce__()[0] is type(renderer)
-    gc.collect()
+    assert_renderers_stay_on_their_thread([(KimiK2(), "_druvo_renderers::kimi::PyKimiRenderer"),
+                                           (KimiK25(), "_druvo_renderers::kimi::PyKimiK25Renderer")])
 
 
 # --- Images -----------------------------------------------------------------------------------
@@ -285,24 +233,10 @@ def test_k2_refuses_images():
 
 # --- Render, then parse -------------------------------------------------------------------------
 
-DECLARATION = msg(AuthorKind.System, ToolDeclareJson([
-    ToolSpecJson("function", "get_weather", "Weather",
-                 {"type": "object", "properties": {"city": {"type": "string"}}}),
-    ToolSpecJson("function", "get_time", "Time", {"type": "object"}),
-]))
-ASK = user("Weather and time in Paris?")
 CALLS = [
     msg(AuthorKind.Model, Thinking("I need the weather and the time.")),
     call("get_weather", [("city", '"Paris"'), ("days", '{"n":3,"hourly":[true,false]}')], "functions.get_weather:0"),
     call("get_time", [], "functions.get_time:1"),
-]
-RESULTS = [
-    tool_result("get_weather", "functions.get_weather:0", "22C, sunny"),
-    tool_result("get_time", "functions.get_time:1", "14:05"),
-]
-ANSWER = [
-    msg(AuthorKind.Model, Thinking("Both came back.")),
-    msg(AuthorKind.Model, Text("It is 22°C and sunny in Paris at 14:05. 🌤")),
 ]
 
 # (history, reply) pairs of one conversation: a reply with reasoning and two tool calls,
@@ -318,19 +252,6 @@ RENDERERS = [
     ("KimiK25.disable_thinking", KimiK25.disable_thinking, False),
     ("KimiK25.preserve_thinking_history", KimiK25.preserve_thinking_history, True),
 ]
-
-
-def sampled_reply(renderer, history, reply):
-    """The tokens the model writes for `reply` after the completion prompt of `history`:
-    the training example of the conversation, less that prompt."""
-    examples = renderer.render_for_sft(history + reply)
-    prompt_ids = ids_of(renderer.render_for_completion(history)[0])
-    example_ids = ids_of(examples[-1].input_token_spans)
-    assert example_ids[: len(prompt_ids)] == prompt_ids
-    # Every token of the reply is trained (earlier model turns may be folded into the
-    # same example, so the prompt's weights are not all 0).
-    assert all(w == 1.0 for w in examples[-1].per_token_loss_weight_unshifted[len(prompt_ids):])
-    return example_ids, example_ids[len(prompt_ids):]
 
 
 @pytest.mark.parametrize("step, history, reply", STEPS, ids=[s[0] for s in STEPS])

@@ -487,21 +487,30 @@ def test_extension_module_reexecutes_on_a_fresh_module_object():
             assert getattr(fresh, name) is value
 
 
-def test_import_in_a_second_interpreter_raises_import_error():
-    script = textwrap.dedent(
-        """
-        import torch, druvo_renderers
-        import _xxsubinterpreters as interpreters
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import druvo_renderers")
-        except interpreters.RunFailedError as error:
-            print(error)
-        else:
-            print("imported")
-        """
-    )
+SUB_INTERPRETER_IMPORT = """
+import _xxsubinterpreters as interpreters
+sub = interpreters.create()
+try:
+    interpreters.run_string(sub, "import druvo_renderers")
+except interpreters.RunFailedError as error:
+    print(error)
+else:
+    print("imported")
+import druvo_renderers
+print(druvo_renderers._druvo_renderers.__name__, druvo_renderers.Text("x").text)
+"""
+
+
+# In a fresh process, with the main interpreter importing before the sub-interpreter
+# tries or after it: the sub-interpreter is refused, the main interpreter imports.
+@pytest.mark.parametrize("before", ["import torch, druvo_renderers", ""], ids=["main-first", "sub-first"])
+def test_a_sub_interpreter_import_raises_import_error(before):
+    script = before + "\n" + SUB_INTERPRETER_IMPORT
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=False)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("<class 'ImportError'>: druvo_renderers._druvo_renderers cannot be imported"), out.stdout
-    assert "more than one interpreter per process" in out.stdout
+    lines = out.stdout.splitlines()
+    assert lines[0] == (
+        "<class 'ImportError'>: druvo_renderers._druvo_renderers can be imported only in the main interpreter: "
+        "its class objects are process-wide and cannot be shared between interpreters"
+    ), out.stdout
+    assert lines[-1] == "druvo_renderers._druvo_renderers x"

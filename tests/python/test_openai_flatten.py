@@ -109,7 +109,7 @@ def test_flatten_then_regroup():
 
 
 def test_from_messages_argument():
-    for bad, text in (("ab", "Can't extract `str` into a list"), ([Text("a")], "'Text' object is not an instance of "
+    for bad, text in (("ab", "Can't extract `str` to `Vec`"), ([Text("a")], "'Text' object is not an instance of "
                                                                              "'Message'")):
         with pytest.raises(TypeError) as caught:
             OpenAIMessage.from_messages(bad)

@@ -76,7 +76,7 @@ def test_role_text(kind, name, fields, role):
     "arguments, cls, text, note",
     [
         ({"author": "user", "content": []}, TypeError, "'str' object is not an instance of 'Author'", "author"),
-        ({"author": Author(AuthorKind.User), "content": "hi"}, TypeError, "Can't extract `str` into a list", "content"),
+        ({"author": Author(AuthorKind.User), "content": "hi"}, TypeError, "Can't extract `str` to `Vec`", "content"),
         ({"author": Author(AuthorKind.User), "content": 5}, TypeError, "'int' object is not an instance of 'Sequence'",
          "content"),
         ({"author": Author(AuthorKind.User), "content": [Text("a"), "b"]}, TypeError,
@@ -264,7 +264,7 @@ def test_writers_hold_a_shared_borrow(monkeypatch):
 def test_to_oss_messages_argument():
     with pytest.raises(TypeError) as caught:
         OpenAIMessage.to_oss_messages("ab")
-    assert str(caught.value) == "Can't extract `str` into a list"
+    assert str(caught.value) == "Can't extract `str` to `Vec`"
     assert caught.value.__notes__ == ["while processing 'messages'"]
     with pytest.raises(TypeError) as caught:
         OpenAIMessage.to_oss_messages([{"role": "user"}])

@@ -3,7 +3,6 @@ completions with their parsers, the parsing calls and how parse failures are rai
 
 import gc
 import pickle
-import threading
 
 import pytest
 import torch  # noqa: F401
@@ -41,6 +40,7 @@ from druvo_renderers.parse_errors import (
 )
 from druvo_renderers.tokenizers import O200kBaseChatTokenizer
 from druvo_renderers.v0 import ParseError, Parser, Renderer
+from thread_binding import errors_on_another_thread
 
 _RendererBase = native._RendererBase
 _ParserBase = native._ParserBase
@@ -379,19 +379,7 @@ def test_pickling(r):
 
 def test_objects_stay_on_their_thread(r):
     _, parser = r.render_for_completion([])
-    errors = []
-
-    def use():
-        for action in (r.stop, lambda: parser.parse_tokens([])):
-            try:
-                action()
-            except BaseException as error:  # the operation stops with the fatal-error exception
-                errors.append(str(error))
-
-    thread = threading.Thread(target=use)
-    thread.start()
-    thread.join()
-    assert len(errors) == 2
+    errors = errors_on_another_thread([r.stop, lambda: parser.parse_tokens([])])
     assert "_druvo_renderers::renderer::PyRenderer is unsendable, but sent to another thread" in errors[0]
     assert "_druvo_renderers::parser::PyParser is unsendable, but sent to another thread" in errors[1]
     # Still usable on their own thread.

@@ -500,13 +500,13 @@ def test_pickle_keeps_nan_bits():
     assert math.isnan(w[0]) and w[1] == float("inf")
 
 
-def test_setstate_nan_weight_fails_after_spans():
+def test_setstate_nan_weight_fails_after_spans_and_changes_nothing():
     ex = TrainingExample([TokenSpan(span=PaddingTokenSpan(1))], [float("nan")])
     state = ex.__getstate__()
     target = TrainingExample([], [3.0])
     with pytest.raises(ValueError, match="invalid type: null"):
         target.__setstate__(state)
-    assert target.input_token_spans == [TokenSpan(span=PaddingTokenSpan(1))]
+    assert target.input_token_spans == []
     assert target.per_token_loss_weight_unshifted == [3.0]
 
 
@@ -560,7 +560,7 @@ def test_image_state_key_order_and_null():
             '{"location":"new","format":"Png","width":-5,"height":2,"num_tokens":3,'
             '"virtual_width":null,"virtual_height":null}'
         )
-    assert s.location == "new" and s.width == 1 and s.num_tokens == 9
+    assert s.location == "z" and s.width == 1 and s.num_tokens == 9
 
 
 def test_token_span_setstate_requires_span_key():

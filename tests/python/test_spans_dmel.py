@@ -171,12 +171,12 @@ def test_dmel_read_errors():
     with pytest.raises(ValueError, match="failed to deserialize tensor: INVALID_ARGUMENT: Empty byte array"):
         span.__setstate__('{"dmel":[],"target_audio_token":2}')
     assert span.token_count() == 3
-    # A good tensor is stored before a bad target token fails.
+    # A good tensor followed by a bad target token: nothing is stored.
     good = DmelTokenSpan(torch.zeros((5,), dtype=torch.uint8), 9).__getstate__()
     bad = good.replace('"target_audio_token":9', '"target_audio_token":-1')
     with pytest.raises(ValueError):
         span.__setstate__(bad)
-    assert span.token_count() == 5 and span.target_audio_token == 1
+    assert span.token_count() == 3 and span.target_audio_token == 1
 
 
 def test_int8_tensor_has_no_container_form(capfd):

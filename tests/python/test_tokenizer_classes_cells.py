@@ -255,7 +255,6 @@ def is_stand_in(name):
 STAND_IN_CANDIDATES = [
     # (classes constructed, one after the other; the vocabulary file; the warning's label)
     (["GlmTokenizer", "GlmTokenizer"], "glm.tiktoken", "GLM"),
-    (["Qwen35Tokenizer"], "qwen35.tiktoken", "Qwen3.5"),
     (["KimiK2BaseTokenizer", "KimiK2InstructTokenizer"], "kimi.tiktoken", "Kimi K2 base"),
     (["KimiK25Tokenizer", "KimiK26Tokenizer"], "kimi.tiktoken", "Kimi K2.5"),
     (["KimiK2ThinkingTokenizer"], "kimi.tiktoken", "Kimi K2 thinking"),
@@ -264,7 +263,7 @@ STAND_IN_CANDIDATES = [
 
 def test_a_stand_in_vocabulary_warns_once_per_tokenizer():
     classes = [c for group, _, _ in STAND_IN_CANDIDATES for c in group]
-    classes += ["Qwen3Tokenizer", "Nemotron3Tokenizer", "DeepSeekV3Tokenizer"]
+    classes += ["Qwen3Tokenizer", "Qwen35Tokenizer", "Nemotron3Tokenizer", "DeepSeekV3Tokenizer"]
     result = run(
         f"""
         with warnings.catch_warnings(record=True) as seen:
@@ -280,6 +279,25 @@ def test_a_stand_in_vocabulary_warns_once_per_tokenizer():
     for (_, message, _), label in zip(result, expected):
         assert message.startswith(f"the {label} tokenizer is built on a stand-in vocabulary: ")
         assert "token ids are not the model's" in message
+
+
+# The published Qwen 3.5 rank text (4,579,414 bytes, 248,044 entries).
+QWEN35_SHA256 = "8dde380a6405e935f5de16a99eb61c824f3f814dd1ed298784c72babb7a03cdd"
+
+
+def test_qwen35_is_built_on_the_published_vocabulary_and_never_warns():
+    assert hashlib.sha256((ROOT / "data" / "vocab" / "qwen35.tiktoken").read_bytes()).hexdigest() == QWEN35_SHA256
+    assert not is_stand_in("qwen35.tiktoken")
+    result = run(
+        """
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            tok = Qwen35Tokenizer()
+        print(json.dumps({"warnings": [str(w.message) for w in seen], "im_start": tok.encode_special("im_start")}))
+        """
+    )
+    assert result["warnings"] == []
+    assert result["im_start"] == 248_045  # the specials follow the 248,044 ordinary ids
 
 
 @pytest.mark.skipif(not is_stand_in("glm.tiktoken"), reason="the GLM vocabulary is the model's")

@@ -7,8 +7,6 @@ definitions), over mixed text: prose, code, numbers, many scripts, white-space r
 control characters and decomposed characters.
 """
 
-import gzip
-import os
 import random
 import unicodedata
 from pathlib import Path
@@ -18,8 +16,8 @@ import torch  # noqa: F401
 
 import druvo_renderers
 import druvo_renderers.tokenizers as T
+from peers import peer_tokenizer, shared_file
 
-ROOT = Path(__file__).resolve().parents[2]
 PACKAGE_VOCAB = Path(druvo_renderers.__file__).resolve().parent / "data" / "o200k_base.tiktoken"
 
 O200K_PATTERN = "|".join(
@@ -33,19 +31,6 @@ O200K_PATTERN = "|".join(
         r"\s+",
     ]
 )
-
-
-def shared_file(*parts):
-    """A file of the shared data folder next to the checkout (or named by DRUVO_SHARED_DIR)."""
-    candidates = []
-    if os.environ.get("DRUVO_SHARED_DIR"):
-        candidates.append(Path(os.environ["DRUVO_SHARED_DIR"]))
-    candidates += [ROOT.parent / "shared", ROOT.parent.parent / "shared"]
-    for base in candidates:
-        path = base.joinpath(*parts)
-        if path.is_file():
-            return path
-    return None
 
 
 WORDS = (
@@ -130,30 +115,41 @@ def check_ids(ours, expected_of, texts, normalize=lambda text: text):
         assert ours.decode(ids) == normalize(text)
 
 
+def cjk_text(ranks, seed, runs):
+    """CJK-heavy text: runs of the vocabulary's own Han, kana and Hangul tokens (so that
+    its words recur as in prose), a rare character of no token now and then, CJK
+    punctuation between runs and a little ASCII. The runs are long pieces of 3-byte
+    characters, the pieces the backtracking encoder spends most of its time on."""
+    cjk = sorted(
+        text
+        for text in (token.decode("utf-8", errors="ignore") for token in ranks)
+        if text and all("\u3040" <= c <= "\u9fff" or "\uac00" <= c <= "\ud7a3" for c in text)
+    )
+    rng = random.Random(seed)
+    out = []
+    for _ in range(runs):
+        for _ in range(rng.randint(1, 30)):
+            out.append(chr(rng.randint(0x4E00, 0x9FFF)) if rng.random() < 0.05 else rng.choice(cjk))
+        out.append(rng.choice(["，", "。", "、", "；", "「", "」", "（", "）", "！", "？", " ", "\n", " GPU ", " 2024 年"]))
+    return "".join(out)
+
+
 def test_o200k_ids_equal_tiktokens():
     tiktoken = pytest.importorskip("tiktoken")
     from tiktoken.load import load_tiktoken_bpe
 
     vocab = shared_file("vocab", "o200k_base.tiktoken") or PACKAGE_VOCAB
+    ranks = load_tiktoken_bpe(str(vocab))
     encoding = tiktoken.Encoding(
         name="o200k_base_local",
         pat_str=O200K_PATTERN,
-        mergeable_ranks=load_tiktoken_bpe(str(vocab)),
+        mergeable_ranks=ranks,
         special_tokens={"<|endoftext|>": 199999},
     )
     ours = T.O200kBaseChatTokenizer()
-    check_ids(ours, encoding.encode_ordinary, TEXTS)
+    check_ids(ours, encoding.encode_ordinary, TEXTS + [cjk_text(ranks, seed, 3000) for seed in range(2)])
     ids = ours.encode_ordinary(TEXTS[-1])
     assert ours.decode_bytes(ids) == encoding.decode_bytes(ids)
-
-
-def peer_tokenizer(name):
-    tokenizers = pytest.importorskip("tokenizers")
-    path = shared_file("peers", f"{name}.tokenizer.json.gz")
-    if path is None:
-        pytest.skip(f"{name}.tokenizer.json.gz is not available")
-    with gzip.open(path, "rt", encoding="utf-8") as f:
-        return tokenizers.Tokenizer.from_str(f.read())
 
 
 # The `tokenizers` package finds its added tokens in any text; ordinary encoding does

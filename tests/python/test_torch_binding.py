@@ -20,12 +20,17 @@ def run_fresh(code):
     )
 
 
-def test_import_without_torch_raises_runtime_error():
+def test_the_native_module_alone_without_torch_raises_runtime_error():
+    # The package imports torch first; the native module loaded on its own, in a process
+    # where no libtorch is resident, still refuses with its RuntimeError.
     out = run_fresh(
         """
-        import sys
+        import importlib.util, pathlib, sys
+        package = importlib.util.find_spec("druvo_renderers")
+        [path] = pathlib.Path(package.submodule_search_locations[0]).glob("_druvo_renderers*.so")
+        spec = importlib.util.spec_from_file_location("druvo_renderers._druvo_renderers", path)
         try:
-            import druvo_renderers
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
         except RuntimeError as e:
             assert "torch" not in sys.modules, "torch was imported"
             print(str(e))

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-
 #include "base/panic.h"
 #include "python/machinery/entry.h"
 
@@ -18,20 +16,18 @@ PyError not_an_instance(PyObject* object, const char* expected) {
                                          Py_TYPE(object)->tp_name, expected));
 }
 
-// The interpreter that first executed the module. Class objects, the fatal-error
-// class and interned names are process-wide objects of that interpreter.
-std::atomic<std::int64_t> g_owner_interpreter{-1};
-
-PyResult<void> claim_interpreter(PyObject* module) {
-  const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (current < 0) return std::unexpected(PyError::fetch());
-  std::int64_t owner = -1;
-  if (g_owner_interpreter.compare_exchange_strong(owner, current) || owner == current) return {};
+// Class objects, the fatal-error class and interned names are process-wide objects of
+// the main interpreter, so only the main interpreter may execute the module. Tying the
+// module to the main interpreter (rather than to whichever interpreter imported first)
+// means that a sub-interpreter that tries first is refused and the main interpreter can
+// still import afterwards.
+PyResult<void> require_main_interpreter(PyObject* module) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return {};
   const char* name = PyModule_GetName(module);
   if (name == nullptr) return std::unexpected(PyError::fetch());
   return std::unexpected(PyError::import_error(fmt::format(
-      "{} cannot be imported into more than one interpreter per process: its class objects are "
-      "process-wide and cannot be shared between interpreters",
+      "{} can be imported only in the main interpreter: its class objects are process-wide and "
+      "cannot be shared between interpreters",
       name)));
 }
 
@@ -104,7 +100,7 @@ int run_module_exec(PyObject* module, ModuleBody body) noexcept {
   return run_entry<PyResult<void>>([&]() -> PyResult<void> {
     if (module == nullptr) return std::unexpected(PyError::fetch());
     if (!PyModule_Check(module)) return std::unexpected(not_an_instance(module, PyModule_Type.tp_name));
-    if (auto claimed = claim_interpreter(module); !claimed) return claimed;
+    if (auto main = require_main_interpreter(module); !main) return main;
     return body(module);
   });
 }

@@ -53,7 +53,8 @@ PyResult<void> add_function(PyObject* module, PyMethodDef& method);
 using ModuleBody = PyResult<void> (*)(PyObject* module);
 
 // The core of a Py_mod_exec slot: guards as an entry wrapper does, checks the argument,
-// refuses a second interpreter, runs `body` and returns 0, or -1 with the exception set.
+// refuses (ImportError) every interpreter but the main one, runs `body` and returns 0,
+// or -1 with the exception set.
 int run_module_exec(PyObject* module, ModuleBody body) noexcept;
 
 }  // namespace druvo::python

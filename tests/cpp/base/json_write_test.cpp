@@ -70,6 +70,49 @@ TEST(JsonFloat, BothLayouts) {
   }
 }
 
+TEST(JsonFloat, Binary32SignedLayout) {
+  struct Row {
+    float value;
+    const char* text;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Row rows[] = {
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {1.0f, "1.0"},
+      {0.1f, "0.1"},  // its own shortest digits, not those of the binary64 widening
+      {-2.5f, "-2.5"},
+      {0.00001f, "0.00001"},
+      {0.000001f, "0.000001"},
+      {0.0000015f, "0.0000015"},
+      {1e-7f, "1e-7"},
+      {1.5e-7f, "1.5e-7"},
+      {123456.79f, "123456.79"},
+      {16777216.0f, "16777216.0"},
+      {1e12f, "1000000000000.0"},
+      {1.5e12f, "1500000000000.0"},
+      {1e13f, "1e+13"},
+      {2.5e13f, "2.5e+13"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {nan, "null"},
+      {inf, "null"},
+      {-inf, "null"},
+  };
+  for (const Row& row : rows) {
+    std::string text;
+    append_float32_signed_exponent(text, row.value);
+    EXPECT_EQ(text, row.text) << row.text;
+    if (std::isfinite(row.value)) {
+      auto back = read_json(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      ASSERT_NE(back->as_float(), nullptr) << text;
+      EXPECT_EQ(static_cast<float>(*back->as_float()), row.value) << text;
+    }
+  }
+}
+
 TEST(JsonWrite, StringsEscapeOnlyWhatJsonRequires) {
   struct Row {
     std::string text;

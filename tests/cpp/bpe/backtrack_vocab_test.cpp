@@ -1,7 +1,10 @@
 // The backtracking encoder against the classic merge over the published vocabularies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
+#include <string_view>
 
 #include "bpe/adaptive_bpe.h"
 #include "bpe/backtrack_bpe.h"
@@ -52,6 +55,68 @@ TEST_P(PublishedVocabulary, BacktrackingEqualsClassicMerge) {
   EXPECT_GT(merged, 40000u);
   std::printf("%zu pieces of %zu bytes merged\n", merged, merged_bytes);
   EXPECT_GT(merged_bytes, 1u << 20);
+}
+
+// Whether `token` is one or more whole CJK characters (CJK punctuation, kana, Han,
+// Hangul, full-width forms), all of three UTF-8 bytes.
+bool is_cjk_token(std::string_view token) {
+  if (token.empty() || token.size() % 3 != 0) return false;
+  for (std::size_t i = 0; i < token.size(); i += 3) {
+    const auto b0 = static_cast<unsigned char>(token[i]);
+    const auto b1 = static_cast<unsigned char>(token[i + 1]);
+    const auto b2 = static_cast<unsigned char>(token[i + 2]);
+    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return false;
+    const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+    if ((b0 & 0xF0) != 0xE0 || !((cp >= 0x3000 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+                                 (cp >= 0xFF00 && cp <= 0xFFEF))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Long runs of CJK characters, as in Chinese or Japanese prose: the vocabulary's own CJK
+// tokens glued into runs of 1 to 40 tokens (so that words of the vocabulary recur as in
+// real text), now and then a character of no token, each run ending in CJK punctuation.
+TEST_P(PublishedVocabulary, BacktrackingEqualsClassicMergeOnCjkRuns) {
+  const auto path = toy::find_vocab_file(GetParam());
+  ASSERT_TRUE(path.has_value()) << GetParam() << " not found; set DRUVO_VOCAB_DIR";
+  const EncoderMap v = toy::load_rank_text(*path);
+  const RankMap ranks = RankMap::from_encoder(v);
+  const auto bpe = BacktrackBpe::from_encoder(v);
+  ASSERT_TRUE(bpe.has_value());
+
+  std::vector<std::string_view> cjk;
+  for (const auto& [bytes, rank] : v) {
+    if (is_cjk_token(bytes)) cjk.push_back(bytes);
+  }
+  std::sort(cjk.begin(), cjk.end());
+  ASSERT_GT(cjk.size(), 1000u);
+
+  std::mt19937 rng(28);
+  std::size_t pieces = 0, long_pieces = 0, mismatches = 0;
+  std::vector<Rank> got, want;
+  for (std::size_t total = 0; total < (1u << 20);) {
+    std::string piece;
+    for (std::size_t k = 1 + rng() % 40; k > 0; --k) {
+      if (rng() % 16 == 0) {
+        toy::append_utf8(piece, 0x4E00 + rng() % (0x9FFF - 0x4E00 + 1));
+      } else {
+        piece += cjk[rng() % cjk.size()];
+      }
+    }
+    piece += rng() % 2 == 0 ? "\xEF\xBC\x8C" : "\xE3\x80\x82";  // full-width comma, ideographic full stop
+    total += piece.size();
+    got.clear();
+    want.clear();
+    ASSERT_TRUE(bpe->encode(piece, got).has_value());
+    byte_pair_encode(piece, ranks, want);
+    ++pieces;
+    long_pieces += piece.size() >= 60 ? 1 : 0;
+    if (got != want && ++mismatches <= 5) ADD_FAILURE() << "CJK piece of " << piece.size() << " bytes differs: \"" << piece << "\"";
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(long_pieces, pieces / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bpe, PublishedVocabulary,

@@ -8,6 +8,7 @@
 #include "base/panic.h"
 #include "formats/qwen/image.h"
 #include "qwen_test_util.h"
+#include "tokenizers/cells.h"
 
 namespace druvo::formats::qwen {
 namespace {
@@ -52,6 +53,29 @@ TEST(QwenRenderer, GoldenQwen3Ids) {
   EXPECT_EQ(ids_of(*spans), (std::vector<TokenId>{151644, 872, 198, 9707, 151645, 198, 151644, 77091, 198}));
   EXPECT_EQ(spans->size(), 1u);  // coalesced
   EXPECT_EQ(r->stop(), render::StopCondition::token_ids({151645}));
+}
+
+TEST(QwenRenderer, GoldenQwen35Ids) {
+  // The Qwen 3.5 vocabulary: its specials follow its 248,044 ordinary ids, and the text
+  // between them takes the ids the published Qwen 3.5 tokenizer gives ("user\nHi" is
+  // 846 198 12675, "assistant\n" 74455 198).
+  auto built = tokenizers::qwen35_tokenizer();
+  ASSERT_TRUE(built.has_value()) << built.error().to_text();
+  const tokenizers::SharedTokenizer q35 = *built;
+  EXPECT_EQ(q35->encode_special("im_start").value(), 248045u);
+  EXPECT_EQ(q35->encode_special("im_end").value(), 248046u);
+  EXPECT_EQ(q35->encode_special("<think>").value(), 248068u);
+  EXPECT_EQ(q35->encode_special("</think>").value(), 248069u);
+  auto r = renderer(config(P2, M2), q35);
+  const Msgs conversation{user(" Hi ")};
+  auto spans = r->render_for_completion(conversation);
+  ASSERT_TRUE(spans.has_value());
+  EXPECT_EQ(ids_of(*spans),
+            (std::vector<TokenId>{248045, 846, 198, 12675, 248046, 198, 248045, 74455, 198, 248068, 198}));
+  // The same template text as on the Qwen 3 vocabulary.
+  EXPECT_EQ(text_of(*q35, *spans), completion_text(*renderer(config(P2, M2)), conversation));
+  EXPECT_EQ(text_of(*q35, *spans), "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n<think>\n");
+  EXPECT_EQ(r->stop(), render::StopCondition::token_ids({248046}));
 }
 
 TEST(QwenRenderer, TurnHeadersArePassesOfTheirOwnUnderProtocolOne) {

@@ -105,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Families, EmbeddedVocab,
 
 TEST(EmbeddedVocabs, PublishedOnesAreNeverStandIns) {
   EXPECT_FALSE(embedded_vocab_is_stand_in(VocabFamily::Qwen3));
+  EXPECT_FALSE(embedded_vocab_is_stand_in(VocabFamily::Qwen35));
   EXPECT_FALSE(embedded_vocab_is_stand_in(VocabFamily::Nemotron3));
   EXPECT_FALSE(embedded_vocab_is_stand_in(VocabFamily::DeepSeek));
 }
@@ -117,7 +118,7 @@ TEST(EmbeddedVocabs, StandInsAreBuiltFromTheO200kRanks) {
   std::vector<std::string> by_rank(base->size());
   for (const auto& [token, rank] : *base) by_rank.at(rank) = token;
 
-  for (VocabFamily family : {VocabFamily::Glm, VocabFamily::Qwen35, VocabFamily::Kimi}) {
+  for (VocabFamily family : {VocabFamily::Glm, VocabFamily::Kimi}) {
     if (!embedded_vocab_is_stand_in(family)) continue;  // a real file took its place
     const VocabInfo& info = vocab_info(family);
     auto hold = load_embedded_rank_text(family);

@@ -1,0 +1,69 @@
+"""The one summary table of `make bench`.
+
+Every benchmark run by bench/run_all.py returns a list of `Row`s besides what it prints
+itself; the runner prints all rows together at the end. A row is one measurement of one
+case: a speed ratio against a peer measured in the same run (unit "x", higher is better),
+or a plain amount such as megabytes or milliseconds (lower is better), with the goal it
+is held against when there is one.
+"""
+
+from __future__ import annotations
+
+import statistics
+from dataclasses import dataclass
+
+
+@dataclass
+class Row:
+    area: str  # what is measured, e.g. "o200k encode_ordinary"
+    case: str  # the input or variant, e.g. "chinese"
+    measure: str  # e.g. "vs bpe-openai 0.1.4", "RSS added"
+    value: float  # the median of the runs
+    unit: str  # "x" (ratio ours / peer in speed), "MB", "ms", "MB/s"
+    goal: float | None = None  # at least this for "x", at most this otherwise
+    low: float | None = None  # the smallest and largest of the runs
+    high: float | None = None
+    note: str = ""
+
+    @property
+    def higher_is_better(self) -> bool:
+        return self.unit in ("x", "MB/s")
+
+    @property
+    def met(self) -> bool | None:
+        if self.goal is None:
+            return None
+        return self.value >= self.goal if self.higher_is_better else self.value <= self.goal
+
+
+def ratio_row(area, case, peer, ratios, goal=None, note=""):
+    """A row of speed ratios ours / peer (one per run), quoted by their median."""
+    return Row(area, case, f"vs {peer}", statistics.median(ratios), "x", goal, min(ratios), max(ratios), note)
+
+
+def _fmt(value, unit):
+    if unit == "x":
+        return f"{value:.2f}x"
+    if unit in ("MB", "ms", "MB/s"):
+        return f"{value:.1f} {unit}"
+    return f"{value:g} {unit}"
+
+
+def format_table(rows):
+    """The rows as an aligned text table, in the order given."""
+    header = ("area", "case", "measure", "median", "range", "goal", "met")
+    lines = []
+    for r in rows:
+        spread = f"{_fmt(r.low, r.unit)}-{_fmt(r.high, r.unit)}" if r.low is not None else ""
+        if r.goal is None:
+            goal = ""
+        else:
+            goal = (">= " if r.higher_is_better else "<= ") + _fmt(r.goal, r.unit)
+        met = {None: "", True: "yes", False: "NO"}[r.met]
+        lines.append((r.area, r.case, r.measure, _fmt(r.value, r.unit), spread, goal, met + (f" {r.note}" if r.note else "")))
+    widths = [max(len(h), *(len(line[i]) for line in lines)) if lines else len(h) for i, h in enumerate(header)]
+    out = ["  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip()]
+    out.append("  ".join("-" * w for w in widths))
+    for line in lines:
+        out.append("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip())
+    return "\n".join(out)

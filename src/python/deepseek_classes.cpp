@@ -1,0 +1,147 @@
+// The DeepSeek V3-family renderer classes: `DeepSeekV3`, `DeepSeekR1` and `DeepSeekV31`
+// build the one V3-family renderer with their own variant, each on the shared tokenizer
+// of its model. `DeepSeekV31` keeps its `thinking` option in its own layer, so that
+// `__reduce__` can call the class again with it; the other two have no options.
+#include "python/deepseek_classes.h"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "formats/deepseek/renderer.h"
+#include "python/chat_support.h"
+#include "python/machinery/arguments.h"
+#include "python/machinery/entry.h"
+#include "python/machinery/objects.h"
+#include "python/machinery/registry.h"
+#include "python/renderer_objects.h"
+#include "python/tokenizer_classes.h"
+
+namespace druvo::python {
+
+namespace {
+
+using formats::deepseek::DeepSeekRenderer;
+using formats::deepseek::DeepSeekVariant;
+
+// The constructor option of `DeepSeekV31`, as given.
+struct PyDeepSeekV31Renderer {
+  bool thinking = false;
+};
+
+using DeepSeekV3Layer = RendererSubLayer<native_names::kDeepSeekV3>;
+using DeepSeekR1Layer = RendererSubLayer<native_names::kDeepSeekR1>;
+using DeepSeekV31Layer = RendererSubLayer<native_names::kDeepSeekV31, PyDeepSeekV31Renderer>;
+
+}  // namespace
+
+constinit ClassDef deepseek_v3_class{
+    renderer_class_spec<DeepSeekV3Layer>("DeepSeekV3", kRenderersModule, "DeepSeekV3()\n--\n\n")};
+constinit ClassDef deepseek_r1_class{
+    renderer_class_spec<DeepSeekR1Layer>("DeepSeekR1", kRenderersModule, "DeepSeekR1()\n--\n\n")};
+constinit ClassDef deepseek_v31_class{renderer_class_spec<DeepSeekV31Layer>(
+    "DeepSeekV31", kRenderersModule, "DeepSeekV31(thinking=False)\n--\n\n")};
+
+namespace {
+
+// A new object of `subtype` holding the V3-family renderer of `variant`, built on the
+// shared tokenizer of `kind` and kept with a tokenizer object of `tokenizer_class`.
+template <class Layer>
+PyResult<Owned> make_v3_family_renderer(PyTypeObject* subtype, SharedTokenizerKind kind, ClassDef& tokenizer_class,
+                                        DeepSeekVariant variant, typename Layer::Value options = {}) {
+  auto shared = shared_tokenizer(kind);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  auto inner = extract_inner_tokenizer(tokenizer_class, std::move(*shared));
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  auto renderer = std::make_unique<DeepSeekRenderer>(std::move(inner->tokenizer), variant);
+  return create_renderer_object<Layer>(
+      subtype, make_py_renderer(std::move(renderer), std::move(inner->object), map_parse_error, make_deepseek_parser),
+      std::move(options));
+}
+
+// `(type(self), arguments)`.
+Owned reduce_to(PyObject* self, Owned arguments) {
+  return Owned::steal_or_stop(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), arguments.get()));
+}
+
+// --- DeepSeekV3 and DeepSeekR1: no options ------------------------------------------------
+
+template <class Layer>
+PyResult<Owned> reduce_without_options(PyObject* self, PyObject*) {
+  auto borrowed = borrow_shared<Layer>(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  return reduce_to(self, Owned::steal_or_stop(PyTuple_New(0)));
+}
+
+PyResult<Owned> deepseek_v3_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr ArgumentSpec spec{"DeepSeekV3", "__new__", {}, 0, 0};
+  if (auto bound = bind_tuple_and_dict<0>(spec, args, kwargs); !bound) return std::unexpected(std::move(bound.error()));
+  return make_v3_family_renderer<DeepSeekV3Layer>(subtype, SharedTokenizerKind::DeepSeekV3,
+                                                  deepseek_v3_tokenizer_class, DeepSeekVariant::V3);
+}
+
+const ItemDef deepseek_v3_items[] = {
+    noargs_method<reduce_without_options<DeepSeekV3Layer>>("__reduce__", "__reduce__($self)\n--\n\n"),
+};
+const SlotDef deepseek_v3_slots[] = {entry_slot<deepseek_v3_new>(Py_tp_new)};
+const ClassItems deepseek_v3_block{deepseek_v3_items, deepseek_v3_slots};
+MethodBlock deepseek_v3_registration{deepseek_v3_class.registry, deepseek_v3_block};
+
+PyResult<Owned> deepseek_r1_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr ArgumentSpec spec{"DeepSeekR1", "__new__", {}, 0, 0};
+  if (auto bound = bind_tuple_and_dict<0>(spec, args, kwargs); !bound) return std::unexpected(std::move(bound.error()));
+  return make_v3_family_renderer<DeepSeekR1Layer>(subtype, SharedTokenizerKind::DeepSeekR1,
+                                                  deepseek_r1_tokenizer_class, DeepSeekVariant::R1);
+}
+
+const ItemDef deepseek_r1_items[] = {
+    noargs_method<reduce_without_options<DeepSeekR1Layer>>("__reduce__", "__reduce__($self)\n--\n\n"),
+};
+const SlotDef deepseek_r1_slots[] = {entry_slot<deepseek_r1_new>(Py_tp_new)};
+const ClassItems deepseek_r1_block{deepseek_r1_items, deepseek_r1_slots};
+MethodBlock deepseek_r1_registration{deepseek_r1_class.registry, deepseek_r1_block};
+
+// --- DeepSeekV31 ----------------------------------------------------------------------------
+
+PyResult<Owned> deepseek_v31_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view positional[] = {"thinking"};
+  static constexpr ArgumentSpec spec{"DeepSeekV31", "__new__", positional, 0, 0};
+  auto bound = bind_tuple_and_dict<1>(spec, args, kwargs);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  PyDeepSeekV31Renderer stored;
+  if (PyObject* thinking = (*bound)[0]; thinking != nullptr) {
+    auto value = convert_argument(thinking, "thinking", bool_from_python);
+    if (!value) return std::unexpected(std::move(value.error()));
+    stored.thinking = *value;
+  }
+  const DeepSeekVariant variant = stored.thinking ? DeepSeekVariant::V31Thinking : DeepSeekVariant::V31NonThinking;
+  return make_v3_family_renderer<DeepSeekV31Layer>(subtype, SharedTokenizerKind::DeepSeekV31,
+                                                   deepseek_v31_tokenizer_class, variant, stored);
+}
+
+PyResult<Owned> deepseek_v31_reduce(PyObject* self, PyObject*) {
+  auto borrowed = borrow_shared<DeepSeekV31Layer>(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  Owned thinking = bool_to_python(borrowed->value().thinking);
+  return reduce_to(self, Owned::steal_or_stop(PyTuple_Pack(1, thinking.get())));
+}
+
+// `cls(True)`.
+PyResult<Owned> deepseek_v31_thinking(PyObject* cls, PyObject*) {
+  PyObject* arguments[] = {Py_True};
+  Owned made = Owned::steal(PyObject_Vectorcall(cls, arguments, 1, nullptr));
+  if (!made) return std::unexpected(PyError::fetch());
+  return made;
+}
+
+const ItemDef deepseek_v31_items[] = {
+    noargs_method<deepseek_v31_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<deepseek_v31_thinking>("thinking", "thinking($cls)\n--\n\n", METH_CLASS),
+};
+const SlotDef deepseek_v31_slots[] = {entry_slot<deepseek_v31_new>(Py_tp_new)};
+const ClassItems deepseek_v31_block{deepseek_v31_items, deepseek_v31_slots};
+MethodBlock deepseek_v31_registration{deepseek_v31_class.registry, deepseek_v31_block};
+
+}  // namespace
+
+}  // namespace druvo::python
