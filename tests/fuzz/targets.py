@@ -151,7 +151,28 @@ def pickle_mutate(c, corpus):
     return mutators.mutate_bytes(c, [c.choice(corpus), c.choice(corpus)], PICKLE_WORDS, max_edits=4)
 
 
+def pickle_memory_bomb(data: bytes) -> bool:
+    """Whether the stream asks pickle itself for a huge memo or buffer: a memo index or a
+    declared length in the billions makes the interpreter's unpickler allocate (and
+    clear) that much before it reads on, which has nothing to do with the module and
+    only exhausts the machine's memory."""
+    import pickletools
+
+    try:
+        for op, arg, _ in pickletools.genops(data):
+            if op.name in ("LONG_BINPUT", "LONG_BINGET", "BINPUT", "BINGET", "PUT", "GET") and \
+                    isinstance(arg, int) and arg > 1_000_000:
+                return True
+            if op.name == "FRAME" and arg > 10_000_000:
+                return True
+    except Exception:  # noqa: BLE001 - the ops before the fault were all checked
+        pass
+    return False
+
+
 def pickle_execute(data: bytes) -> None:
+    if pickle_memory_bomb(data):
+        return
     obj = RestrictedUnpickler(io.BytesIO(data)).load()
     if hasattr(obj, "druvo_unpickle_from_bytes") and not isinstance(obj, type):
         stable_pickle(obj)
@@ -292,6 +313,19 @@ PARSER_ROWS = [
     ParserRow("v0", _v0_renderer, error=lambda: native.ParseError),
     ParserRow("kimi_k2", _class("KimiK2")),
     ParserRow("kimi_k25", _class("KimiK25")),
+    ParserRow("qwen3", _class("Qwen3")),
+    ParserRow("qwen35", _class("Qwen35")),
+    ParserRow("qwen38", _class("Qwen38")),
+    ParserRow("nemotron3", _class("Nemotron3")),
+    ParserRow("glm52", _class("Glm52")),
+    ParserRow("glm53", _class("Glm53")),
+    ParserRow("glm53_flash", _class("Glm53Flash")),
+    ParserRow("gpt_oss", _class("GptOss"), harmony_conversations),
+    ParserRow("deepseek_v3", _class("DeepSeekV3")),
+    ParserRow("deepseek_r1", _class("DeepSeekR1")),
+    ParserRow("deepseek_v31", _class("DeepSeekV31")),
+    ParserRow("deepseek_v4", _class("DeepSeekV4")),
+    ParserRow("deepseek_v41", _class("DeepSeekV41")),
 ]
 
 
@@ -338,8 +372,26 @@ def parser_setup(row_name: str):
     if parser is None:
         raise RuntimeError(f"parser row {row_name}: no rendered reply parses back; the row's conversations are wrong")
     specials = sorted({tokenizer.encode_special(s) for s in tokenizer.special_tokens()})
-    vocab = max(max(specials, default=0) + 1, max((max(r) for r in replies if r), default=0) + 1)
+    vocab = _vocabulary_size(tokenizer, max(max(specials, default=0), max((max(r) for r in replies if r), default=0)))
     return renderer, parser, replies, specials, vocab, row.error()
+
+
+def _vocabulary_size(tokenizer, known: int) -> int:
+    """One past the largest id the tokenizer decodes, searched upwards from a known one."""
+    def decodes(token: int) -> bool:
+        try:
+            tokenizer.decode_bytes([token])
+            return True
+        except (ValueError, OverflowError):
+            return tokenizer.is_special_token(token)
+
+    lo, hi = known, known + 1
+    while decodes(hi) and hi < 2**32 - 1:
+        lo, hi = hi, min(2 * hi, 2**32 - 1)
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (mid, hi) if decodes(mid) else (lo, mid)
+    return lo + 1
 
 
 def parser_target(row: ParserRow) -> Target:
@@ -579,7 +631,7 @@ def _image_probe_errors():
 
 # Failures of the reader (ValueError, TypeError, OverflowError) and those of the image
 # probe, which pass through unchanged: PIL's for an unreadable or oversized image.
-OPENAI_ERRORS = (ValueError, TypeError, OverflowError, KeyError) + _image_probe_errors()
+OPENAI_ERRORS = (ValueError, TypeError, OverflowError, KeyError, RuntimeError) + _image_probe_errors()
 
 
 def openai_execute(value) -> None:
@@ -601,12 +653,19 @@ def openai_execute(value) -> None:
             pass  # raw-text calls and contents that have no OpenAI form
 
 
+# Raised by the hostile objects' own methods (Weird, RaisingAttrs): the interpreter's
+# conversions pass them on, as they do any exception of the caller's code.
+OWN_FAILURES = ("index refused", "str refused")
+
+
 def check_openai_error(value, exc: BaseException) -> None:
     if isinstance(exc, KeyError):
         raise Disallowed(f"KeyError escaped the reader: {exc!r}")
     text = str(exc)
     if "subclass hook was consulted" in text:
         raise Disallowed("a dict subclass's item hook was consulted")
+    if type(exc) is RuntimeError and text not in OWN_FAILURES:
+        raise Disallowed(f"RuntimeError not raised by the input's own objects: {exc}")
 
 
 # ---- audio through the DRUVOv0 renderer ---------------------------------------------

@@ -293,6 +293,8 @@ def renderer_calls() -> list[Call]:
         for attr, descriptor in vars(cls).items():
             if type(descriptor).__name__ == "classmethod_descriptor":
                 calls.append(Call(f"{name}.{attr}", getattr(cls, attr)))
+            elif type(descriptor).__name__ == "getset_descriptor":
+                calls.append(Call(f"{name}.{attr}", lambda r=renderer, a=attr: getattr(r, a)))
             elif attr == "render_for_completion_with_effort":
                 calls.append(Call(f"{name}.{attr}", lambda r=renderer: r.render_for_completion_with_effort(prompt(), 0.5)))
             elif not attr.startswith("_") and type(descriptor).__name__ != "classmethod_descriptor":
@@ -523,8 +525,8 @@ def thread_soak(threads: int = 16, rounds: int = 100) -> list[str]:
             spans, parser = renderer.render_for_completion(prompt())
             out.append(b"".join(e.__reduce__()[1][0] for e in examples))
             out.append(b"".join(s.__reduce__()[1][0] for s in spans))
-            row = next((r for r in targets.PARSER_ROWS if type(parser).__name__ == type(
-                targets.parser_setup(r.name)[1]).__name__), None)
+            row = next((r for r in targets.PARSER_ROWS if type(targets.parser_setup(r.name)[0]).__name__ == name),
+                       None)
             if row is not None:
                 reply = targets.parser_setup(row.name)[2][-1]
                 out.append(b"".join(m.__reduce__()[1][0] for m in parser.parse_tokens(reply)))
