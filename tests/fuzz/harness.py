@@ -1,19 +1,21 @@
 """The fuzz harness: targets, the child process that runs one, and the parent that
 watches it.
 
-A target is a decoder of outside data reachable from Python. It names a hypothesis
-strategy that produces inputs (mostly mutations of real values), a function that feeds
-one input to the decoder, and the exception classes (with a check of their text) that
-the decoder may raise. Anything else is a failure: an exception of another class, a
-crash of the interpreter (segfault, abort, sanitizer report), or an input that runs
-longer than the hang limit.
+A target is a decoder of outside data reachable from Python. It names its seeds (real
+inputs), a mutation that makes a new input from the corpus with a chooser's decisions
+(mutators.py), a function that feeds one input to the decoder, and the exception
+classes (with a check of their text) that the decoder may raise. Anything else is a
+failure: an exception of another class, a crash of the interpreter (segfault, abort,
+sanitizer report), or an input that runs longer than the hang limit.
 
-Each target runs in a child process, so that a crash ends only the child. Before every
-input the child writes the input to a file in its work folder; when the child dies or
-stops making progress, the parent reads the file and reports that input. Exceptions of
-the wrong class are caught in the child, shrunk by hypothesis and reported with the
-smallest input hypothesis found. A crashing input can be shrunk in the parent by
-running candidates in fresh children (`minimize`).
+Each target runs in a child process, so that a crash ends only the child. The child
+runs a hypothesis phase (decisions drawn by hypothesis, which shrinks a failing input)
+and then a fast phase (decisions from a seeded random generator; every input whose
+outcome has a new shape joins the corpus). Before every input the child writes it to a
+file in its work folder; when the child dies or stops making progress, the parent
+reads the file and reports that input. An exception of the wrong class is shrunk in the
+child and reported with the smallest input that still shows it; a crashing input can
+be shrunk in the parent by running candidates in fresh children (`minimize`).
 """
 
 from __future__ import annotations
@@ -61,9 +63,6 @@ class Target:
     cost: float = 1.0
     # Whether every allowed exception must carry a message (pickle's own need not).
     needs_text: bool = True
-    # A hypothesis strategy of its own (structured inputs); by default the mutations
-    # with hypothesis's decisions.
-    strategy: Callable[[list], Any] | None = None
 
 
 _NUMBERS = re.compile(r"\d+")
@@ -169,7 +168,6 @@ def worker_main(target_name: str, examples: int, seed: int, workdir: Path, repla
 
     import hypothesis
     from hypothesis import HealthCheck, Phase, settings
-    from hypothesis import strategies as st
 
     import mutators
     import targets as target_table
@@ -209,8 +207,7 @@ def worker_main(target_name: str, examples: int, seed: int, workdir: Path, repla
             last_failure[:] = [value]
             raise
 
-    strategy = target.strategy(corpus) if target.strategy else \
-        st.composite(lambda draw: target.mutate(mutators.HypothesisChooser(draw), corpus))()
+    strategy = mutators.strategy(target.mutate, corpus)
     test = settings(
         max_examples=hyp_examples, database=None, deadline=None, derandomize=False,
         suppress_health_check=list(HealthCheck), phases=[Phase.explicit, Phase.generate, Phase.shrink],
@@ -299,7 +296,7 @@ def child_command(target: str, examples: int, seed: int, workdir: Path, replay: 
     cmd = [sys.executable, str(HERE / "run.py"), "--worker", target, "--examples", str(examples), "--seed", str(seed),
            "--workdir", str(workdir)]
     if replay is not None:
-        cmd += ["--replay", str(replay)]
+        cmd += ["--input", str(replay)]
     return cmd
 
 

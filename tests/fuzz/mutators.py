@@ -15,8 +15,7 @@ from __future__ import annotations
 import math
 import random
 import struct
-import sys
-from typing import Any, Sequence
+from typing import Sequence
 
 from hypothesis import strategies as st
 
@@ -549,7 +548,7 @@ def mutate_tokens(c, seeds: Sequence[list[int]], specials: Sequence[int], vocab_
         return [token() for _ in range(c.integer(0, 40))]
     tokens = list(c.choice(seeds))
     for _ in range(c.integer(0, 6)):
-        op = c.integer(0, 6)
+        op = c.integer(0, 7)
         pos = c.integer(0, len(tokens))
         if op == 0 and tokens:
             tokens[min(pos, len(tokens) - 1)] = token()
@@ -570,4 +569,7 @@ def mutate_tokens(c, seeds: Sequence[list[int]], specials: Sequence[int], vocab_
         elif op == 6 and len(tokens) > 1:
             i = min(pos, len(tokens) - 2)
             tokens[i], tokens[i + 1] = tokens[i + 1], tokens[i]
+        elif op == 7 and tokens and c.integer(0, 3) == 0:  # a long stream: a window repeated
+            window = tokens[pos:pos + c.integer(1, 6)] or tokens[-1:]
+            tokens[pos:pos] = window * c.integer(50, 1000)
     return tokens

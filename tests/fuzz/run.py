@@ -57,11 +57,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--examples", type=int, default=100, help=argparse.SUPPRESS)
     parser.add_argument("--workdir", type=Path, help=argparse.SUPPRESS)
+    parser.add_argument("--input", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
     if args.worker:
-        replay = Path(args.replay[1]) if args.replay else None
-        return harness.worker_main(args.worker, args.examples, args.seed, args.workdir, replay)
+        return harness.worker_main(args.worker, args.examples, args.seed, args.workdir, args.input)
     if args.list:
         print("\n".join(target_names()))
         return 0
@@ -79,8 +79,10 @@ def main(argv: list[str] | None = None) -> int:
         for outcome in failed:
             if outcome.kind in ("crash", "hang") and outcome.input_path is not None:
                 value = pickle.loads(outcome.input_path.read_bytes())
-                smallest = harness.minimize(outcome.target, value, lambda o, k=outcome.kind: o.kind == k,
-                                            args.crash_dir, args.hang_seconds)
+                def same(o, first=outcome):
+                    return o.kind == first.kind and o.message == first.message
+
+                smallest = harness.minimize(outcome.target, value, same, args.crash_dir, args.hang_seconds)
                 path = outcome.input_path.with_suffix(".min.pickle")
                 path.write_bytes(pickle.dumps(smallest))
                 print(f"{outcome.target}: smallest {outcome.kind} input {smallest!r} (saved {path})")
