@@ -11,6 +11,7 @@ import dataclasses
 import functools
 import io
 import json
+import math
 import pickle
 import re
 import struct
@@ -243,6 +244,125 @@ def check_container_error(_value, exc: BaseException) -> None:
     text = str(exc)
     if not text.startswith("failed to deserialize tensor: INVALID_ARGUMENT: "):
         raise Disallowed(f"container failure without the tensor decoder's text: {text!r}")
+
+
+# ---- arrays through _dmel_to_tensor_container_bytes ----------------------------------
+
+ARRAY_DTYPES = ["uint8", "int8", "int16", "int32", "int64", "uint16", "uint32", "uint64", "float16", "float32",
+                "float64", "bool", "complex64", "object", "V4", "datetime64[s]", "bfloat16"]
+ARRAY_LAYOUTS = ["c", "fortran", "strided", "reversed", "transposed", "broadcast", "scalar", "readonly", "sliced_offset"]
+
+
+class DetachRaises:
+    def detach(self):
+        raise RuntimeError("detach refused")
+
+
+class DetachReturns:
+    def __init__(self, value):
+        self.value = value
+
+    def detach(self):
+        return self.value
+
+
+def array_seeds():
+    return [("numpy", "uint8", (3, 80), "c", 0), ("torch", "int64", (2, 3), "transposed", 1),
+            ("numpy", "int32", (4,), "strided", 2), ("torch", "uint8", (0, 80), "c", 3)]
+
+
+def array_mutate(c, corpus):
+    source, dtype, shape, layout, fill = c.choice(corpus)
+    what = c.integer(0, 5)
+    if what == 0:
+        source = c.choice(["numpy", "torch", "duck_raises", "duck_int", "duck_array", "list"])
+    elif what == 1:
+        dtype = c.choice(ARRAY_DTYPES)
+    elif what == 2:
+        shape = tuple(c.choice([0, 1, 2, 3, 5, 80]) for _ in range(c.integer(0, 4)))
+        while shape and math.prod(shape) > 20_000:  # the recipe's own cost stays small
+            shape = shape[:-1]
+    elif what == 3:
+        layout = c.choice(ARRAY_LAYOUTS)
+    else:
+        fill = c.integer(0, 2**31)
+    return source, dtype, shape, layout, fill
+
+
+def _with_layout(array, layout: str):
+    import numpy as np
+
+    if layout == "fortran" and array.ndim >= 2:
+        array = array.T.contiguous().T if isinstance(array, torch.Tensor) else np.asfortranarray(array)
+    elif layout == "strided" and array.ndim >= 1:
+        array = array[::2]
+    elif layout == "reversed" and array.ndim >= 1 and not isinstance(array, torch.Tensor):
+        array = array[::-1]
+    elif layout == "transposed" and array.ndim >= 2:
+        array = array.transpose(0, array.ndim - 1) if isinstance(array, torch.Tensor) else array.T
+    elif layout == "broadcast" and array.ndim >= 1:
+        array = array[:1].expand(4, *array.shape[1:]) if isinstance(array, torch.Tensor) else \
+            np.broadcast_to(array[:1], (4,) + array.shape[1:])
+    elif layout == "scalar":
+        count = array.numel() if isinstance(array, torch.Tensor) else array.size
+        if count == 1:
+            array = array.reshape(())
+    elif layout == "readonly" and not isinstance(array, torch.Tensor):
+        array = array.copy()
+        array.flags.writeable = False
+    elif layout == "sliced_offset" and array.ndim >= 1:
+        array = array[1:]
+    return array
+
+
+def build_array(recipe):
+    """The object a recipe names (a recipe pickles, while strides and views would not)."""
+    import numpy as np
+
+    source, dtype, shape, layout, fill = recipe
+    if source in ("duck_raises", "duck_int", "list"):
+        return {"duck_raises": DetachRaises(), "duck_int": DetachReturns(5), "list": [1, 2, 3]}[source]
+    rng = np.random.default_rng(fill)
+    size = int(np.prod(shape)) if shape else 1
+    values = rng.integers(-300, 300, size=max(size, 1))[:size].reshape(shape)
+    if dtype == "bfloat16" or source == "torch":
+        torch_dtype = getattr(torch, dtype, None) if dtype not in ("object", "V4", "datetime64[s]") else None
+        if torch_dtype is None or dtype.startswith("uint") and dtype != "uint8":
+            torch_dtype = torch.float64
+        array = torch.tensor(values.tolist() if shape else int(values)).to(torch_dtype)
+    else:
+        try:
+            array = values.astype(dtype)
+        except (TypeError, ValueError):  # a dtype numpy cannot cast integers to
+            array = values.astype(object)
+    try:
+        array = _with_layout(array, layout)
+    except Exception:  # noqa: BLE001 - a layout this shape cannot take: the plain array
+        pass
+    if source == "duck_array":
+        return DetachReturns(array)
+    return array
+
+
+def array_execute(recipe) -> None:
+    """The bytes of any array the function accepts read back as the same values."""
+    import numpy as np
+
+    array = build_array(recipe)
+    data = native._dmel_to_tensor_container_bytes(array)
+    if not isinstance(data, bytes):
+        raise Disallowed(f"the function returned {type(data).__name__}")
+    span = native.DmelTokenSpan.default()
+    span.__setstate__(json.dumps({"dmel": list(data), "target_audio_token": 1}))
+    back = span.dmel
+    original = array.detach().cpu() if isinstance(array, torch.Tensor) else torch.from_numpy(array.copy(order="C"))
+    if back.dtype != original.dtype or not torch.equal(back, original):
+        raise Disallowed(f"container bytes read back as {back!r}, not {original!r}")
+
+
+def check_array_error(recipe, exc: BaseException) -> None:
+    if type(exc) is RuntimeError and str(exc) != "detach refused":
+        raise Disallowed(f"RuntimeError not raised by the input's own object: {exc}")
 
 
 # ---- parsers ------------------------------------------------------------------------
@@ -744,6 +864,8 @@ def all_targets() -> tuple[Target, ...]:
                check_serial_error),
         Target("dmel_container", seeds.container_seeds, container_mutate, container_execute, (ValueError,),
                check_container_error),
+        Target("dmel_arrays", array_seeds, array_mutate, array_execute, (TypeError, ValueError, RuntimeError),
+               check_array_error),
         Target("openai_dicts", openai_seeds, openai_mutate, openai_execute, OPENAI_ERRORS, check_openai_error,
                cost=2.0),
         Target("v0_audio", audio_seeds, audio_mutate, audio_execute, (ValueError,), check_audio_error, cost=20.0),
