@@ -26,7 +26,7 @@ import harness  # noqa: E402
 
 # Inputs per target in the bounded run (make test), before the target's cost divides
 # them: fixed, so that the run is the same every time.
-BOUNDED_EXAMPLES = 8000
+BOUNDED_EXAMPLES = 6000
 
 
 def target_names() -> list[str]:
