@@ -49,9 +49,13 @@ test: cpp-test pytest
 # their allocations until exit by design; `make soak` measures the module's leaks.
 ASAN_PY_BUILD ?= build/asan-wheel
 ASAN_PY_TARGET ?= $(CURDIR)/.pytarget-asan
+# libstdc++ is preloaded right after the runtime: the interpreter does not link it, and
+# without it the runtime's hook of C++ throws finds no thrower to pass on to, so the first
+# exception libtorch throws (for example on an array type it refuses) aborts.
 ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so)
+ASAN_STDCXX = $(shell $(CXX) -print-file-name=libstdc++.so.6)
 ASAN_TABLE = $(CURDIR)/$(ASAN_PY_BUILD)/libdruvo_asan_malloc_table.so
-ASAN_PY_ENV = PYTHONPATH=$(ASAN_PY_TARGET) LD_PRELOAD="$(ASAN_RUNTIME):$(ASAN_TABLE)" \
+ASAN_PY_ENV = PYTHONPATH=$(ASAN_PY_TARGET) LD_PRELOAD="$(ASAN_RUNTIME):$(ASAN_STDCXX):$(ASAN_TABLE)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:detect_odr_violation=0:abort_on_error=1:$(ASAN_OPTIONS) \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:$(UBSAN_OPTIONS) DRUVO_ASAN_TABLE=$(ASAN_TABLE)
 
