@@ -4,15 +4,12 @@
 // Flash variant) and keeps the effort as given and the clear-thinking flag for pickling.
 #include "python/glm_classes.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/debug_text.h"
 #include "formats/glm/glm_renderer.h"
 #include "python/chat_support.h"
 #include "python/machinery/arguments.h"
@@ -46,8 +43,7 @@ using Glm53FlashLayer = RendererSubLayer<native_names::kGlm53Flash, GlmOptions>;
 PyResult<std::uint32_t> glm52_effort_index(std::string_view effort) {
   if (effort == "max") return 1;
   if (effort == "high") return 0;
-  return std::unexpected(PyError::value_error(
-      fmt::format("GLM-5.2 reasoning_effort must be 'high' or 'max', got {}", base::debug_quoted(effort))));
+  return std::unexpected(refused_option("GLM-5.2 reasoning_effort must be 'high' or 'max', got ", effort));
 }
 
 // GLM-5.3 and GLM-5.3 Flash: "low" 0, "high" 1, "max" 2.
@@ -55,8 +51,7 @@ PyResult<std::uint32_t> glm53_effort_index(std::string_view effort) {
   if (effort == "low") return 0;
   if (effort == "high") return 1;
   if (effort == "max") return 2;
-  return std::unexpected(PyError::value_error(fmt::format(
-      "GLM-5.3 reasoning_effort must be 'low', 'high', or 'max', got {}", base::debug_quoted(effort))));
+  return std::unexpected(refused_option("GLM-5.3 reasoning_effort must be 'low', 'high', or 'max', got ", effort));
 }
 
 // What distinguishes the three classes.
@@ -97,12 +92,9 @@ PyResult<Owned> glm_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs)
   auto bound = bind_tuple_and_dict<2>(spec, args, kwargs);
   if (!bound) return std::unexpected(std::move(bound.error()));
 
-  std::string effort = "max";
-  if (PyObject* given = (*bound)[0]) {
-    auto text = convert_argument(given, "reasoning_effort", text_from_python);
-    if (!text) return std::unexpected(std::move(text.error()));
-    effort = std::move(*text);
-  }
+  auto effort = text_option((*bound)[0], "reasoning_effort", "max");
+  if (!effort) return std::unexpected(std::move(effort.error()));
+  // A NumPy boolean scalar counts as a bool here.
   bool clear_thinking = true;
   if (PyObject* given = (*bound)[1]) {
     auto flag = convert_argument(given, "clear_thinking", bool_or_numpy_bool_from_python);
@@ -111,19 +103,15 @@ PyResult<Owned> glm_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs)
   }
 
   // Checked before the shared tokenizer is fetched: a bad effort never costs a build.
-  auto index = Kind::effort_index(effort);
+  auto index = Kind::effort_index(*effort);
   if (!index) return std::unexpected(std::move(index.error()));
 
-  auto shared = shared_tokenizer(SharedTokenizerKind::Glm);
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  auto inner = extract_inner_tokenizer(glm_tokenizer_class, std::move(*shared));
+  auto inner = renderer_tokenizer(SharedTokenizerKind::Glm, glm_tokenizer_class);
   if (!inner) return std::unexpected(std::move(inner.error()));
-
   auto renderer = GlmRenderer::create(std::move(inner->tokenizer), Kind::variant, *index, clear_thinking);
   if (!renderer) return std::unexpected(render_error_to_python(renderer.error()));
-  return create_renderer_object<typename Kind::Layer>(
-      subtype, make_py_renderer(std::move(*renderer), std::move(inner->object), map_parse_error, make_glm_parser),
-      GlmOptions{std::move(effort), clear_thinking});
+  return create_renderer_object<typename Kind::Layer>(subtype, std::move(*renderer), std::move(inner->object),
+                                                      make_glm_parser, GlmOptions{std::move(*effort), clear_thinking});
 }
 
 // The presets `low` and `high`: cls(effort, clear_thinking).
@@ -150,14 +138,12 @@ PyResult<Owned> glm_reduce(PyObject* self, PyObject*) {
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   const GlmOptions& options = borrowed->value();
   Owned effort = make_str(options.reasoning_effort);
-  Owned flag = bool_to_python(options.clear_thinking);
-  return reduce_pair(self, Owned::steal_or_stop(PyTuple_Pack(2, effort.get(), flag.get())));
+  return reduce_pair(self, {effort.get(), bool_to_python(options.clear_thinking).get()});
 }
 
 constexpr const char* kLowDoc = "low($cls, clear_thinking=True)\n--\n\n";
 constexpr const char* kHighDoc = "high($cls, clear_thinking=True)\n--\n\n";
 constexpr const char* kPreserveDoc = "preserve_thinking_history($cls)\n--\n\n";
-constexpr const char* kReduceDoc = "__reduce__($self)\n--\n\n";
 
 const ItemDef glm52_items[] = {
     fastcall_method<glm_effort_preset<Glm52Kind, false>>("high", kHighDoc, METH_CLASS),

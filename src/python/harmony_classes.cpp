@@ -63,26 +63,17 @@ PyResult<Owned> gpt_oss_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   auto bound = bind_tuple_and_dict<3>(spec, args, kwargs);
   if (!bound) return std::unexpected(std::move(bound.error()));
 
-  std::string effort_text = "low";
-  if (PyObject* given = (*bound)[0]) {
-    auto text = convert_argument(given, "reasoning_effort", text_from_python);
-    if (!text) return std::unexpected(std::move(text.error()));
-    effort_text = std::move(*text);
-  }
-  std::optional<std::string> date;
-  if (PyObject* given = (*bound)[1]) {
-    auto text = convert_argument(given, "current_date", optional_text_from_python);
-    if (!text) return std::unexpected(std::move(text.error()));
-    date = std::move(*text);
-  }
-  std::optional<std::string> identity;
-  if (PyObject* given = (*bound)[2]) {
-    auto text = convert_argument(given, "model_identity", optional_text_from_python);
-    if (!text) return std::unexpected(std::move(text.error()));
-    identity = std::move(*text);
-  }
+  auto effort_text = text_option((*bound)[0], "reasoning_effort", "low");
+  if (!effort_text) return std::unexpected(std::move(effort_text.error()));
+  auto given_date = optional_text_option((*bound)[1], "current_date");
+  if (!given_date) return std::unexpected(std::move(given_date.error()));
+  auto identity = optional_text_option((*bound)[2], "model_identity");
+  if (!identity) return std::unexpected(std::move(identity.error()));
 
-  if (!date) {
+  std::string date;
+  if (*given_date) {
+    date = std::move(**given_date);
+  } else {
     auto today = today_text();
     if (!today) return std::unexpected(std::move(today.error()));
     date = std::move(*today);
@@ -90,22 +81,18 @@ PyResult<Owned> gpt_oss_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
 
   // The options are checked before the shared tokenizer is fetched, so that a bad option
   // never costs a vocabulary build.
-  auto effort = formats::harmony::parse_harmony_reasoning_effort(effort_text);
+  auto effort = formats::harmony::parse_harmony_reasoning_effort(*effort_text);
   if (!effort) return std::unexpected(render_error_to_python(effort.error()));
-  if (auto checked = formats::harmony::check_harmony_current_date(*date); !checked) {
+  if (auto checked = formats::harmony::check_harmony_current_date(date); !checked) {
     return std::unexpected(render_error_to_python(checked.error()));
   }
 
-  auto shared = shared_tokenizer(SharedTokenizerKind::Harmony);
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  auto inner = extract_inner_tokenizer(harmony_tokenizer_class, std::move(*shared));
+  auto inner = renderer_tokenizer(SharedTokenizerKind::Harmony, harmony_tokenizer_class);
   if (!inner) return std::unexpected(std::move(inner.error()));
-
-  auto renderer = std::make_unique<GptOssRenderer>(std::move(inner->tokenizer), *effort, *date, identity);
-  GptOssOptions options{std::string(formats::harmony::as_str(*effort)), std::move(*date), std::move(identity)};
-  return create_renderer_object<GptOssLayer>(
-      subtype, make_py_renderer(std::move(renderer), std::move(inner->object), map_parse_error, make_harmony_parser),
-      std::move(options));
+  auto renderer = std::make_unique<GptOssRenderer>(std::move(inner->tokenizer), *effort, date, *identity);
+  GptOssOptions options{std::string(formats::harmony::as_str(*effort)), std::move(date), std::move(*identity)};
+  return create_renderer_object<GptOssLayer>(subtype, std::move(renderer), std::move(inner->object),
+                                             make_harmony_parser, std::move(options));
 }
 
 // The presets `low`, `medium` and `high`: cls(effort, current_date, model_identity).
@@ -116,7 +103,8 @@ PyResult<Owned> gpt_oss_preset(PyObject* cls, Args args, Py_ssize_t nargs, PyObj
   auto bound = bind_fastcall<2>(spec, args, nargs, kwnames);
   if (!bound) return std::unexpected(std::move(bound.error()));
   Owned effort = make_str(formats::harmony::as_str(Effort));
-  return call_class_positionally(cls, {effort.get(), or_default((*bound)[0], Py_None), or_default((*bound)[1], Py_None)});
+  return call_class_positionally(cls,
+                                 {effort.get(), or_default((*bound)[0], Py_None), or_default((*bound)[1], Py_None)});
 }
 
 PyResult<Owned> gpt_oss_reduce(PyObject* self, PyObject*) {
@@ -126,7 +114,7 @@ PyResult<Owned> gpt_oss_reduce(PyObject* self, PyObject*) {
   Owned effort = make_str(options.reasoning_effort);
   Owned date = make_str(options.current_date);
   Owned identity = options.model_identity ? make_str(*options.model_identity) : Owned::borrow(Py_None);
-  return reduce_pair(self, Owned::steal_or_stop(PyTuple_Pack(3, effort.get(), date.get(), identity.get())));
+  return reduce_pair(self, {effort.get(), date.get(), identity.get()});
 }
 
 const ItemDef gpt_oss_items[] = {
@@ -136,7 +124,7 @@ const ItemDef gpt_oss_items[] = {
         "medium", "medium($cls, current_date=None, model_identity=None)\n--\n\n", METH_CLASS),
     fastcall_method<gpt_oss_preset<HarmonyReasoningEffort::High>>(
         "high", "high($cls, current_date=None, model_identity=None)\n--\n\n", METH_CLASS),
-    noargs_method<gpt_oss_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<gpt_oss_reduce>("__reduce__", kReduceDoc),
 };
 const SlotDef gpt_oss_slots[] = {entry_slot<gpt_oss_new>(Py_tp_new)};
 const ClassItems gpt_oss_block{gpt_oss_items, gpt_oss_slots};

@@ -18,7 +18,9 @@ from renderer_support import (
     assert_renderer_class,
     call,
     ids_of,
+    layout,
     msg,
+    prompt,
     sampled_reply,
     user,
 )
@@ -45,28 +47,6 @@ BEYOND_MAXIMUM = ("Reasoning Effort: Beyond maximum \u2014 exhaustive, relentles
 def numeric(level):
     text = f"Reasoning Effort: {level} (range 1-100, the higher the value, the more thorough the reasoning)"
     return (text, len(text) + 2)
-
-
-def layout(tokenizer, ids):
-    """The ids as text, each special token as [its bare name]; ordinary tokens are
-    decoded run by run."""
-    out, run = [], []
-    for token in ids:
-        if tokenizer.is_special_token(token):
-            if run:
-                out.append(tokenizer.decode(run))
-                run.clear()
-            out.append(f"[{tokenizer.decode_special(token)}]")
-        else:
-            run.append(token)
-    if run:
-        out.append(tokenizer.decode(run))
-    return "".join(out)
-
-
-def prompt(renderer, messages):
-    spans, _ = renderer.render_for_completion(messages)
-    return layout(renderer.tokenizer, ids_of(spans))
 
 
 class Effort:

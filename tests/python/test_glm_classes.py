@@ -11,9 +11,10 @@ import numpy
 import pytest
 import torch  # noqa: F401
 
-from chat_builders import (
+from renderer_support import (
     CALLED,
     ROUND_TRIPS,
+    assert_renderer_class,
     contents,
     ids_of,
     model,
@@ -54,19 +55,13 @@ def text_of(renderer, messages):
 
 @pytest.mark.parametrize("cls", CLASSES)
 def test_class_surface(cls):
-    name = cls.__name__
-    assert cls.__module__ == "druvo_renderers.renderers" and cls.__qualname__ == name
-    assert cls.__text_signature__ == "(reasoning_effort=..., clear_thinking=True)"
-    assert cls.__base__ is native._RendererBase
+    assert cls.__qualname__ == cls.__name__
     assert [p for p in PRESETS[cls] if hasattr(cls, p)] == PRESETS[cls]
     assert hasattr(cls, "low") == (cls is not Glm52)
     signatures = {"low": "($cls, clear_thinking=True)", "high": "($cls, clear_thinking=True)",
                   "preserve_thinking_history": "($cls)"}
-    for preset in PRESETS[cls]:
-        assert getattr(cls, preset).__text_signature__ == signatures[preset]
-    assert cls.__reduce__.__text_signature__ == "($self)"
-    with pytest.raises(TypeError):
-        type("Derived", (cls,), {})
+    assert_renderer_class(cls, "(reasoning_effort=..., clear_thinking=True)",
+                          {preset: signatures[preset] for preset in PRESETS[cls]})
     r = cls()
     assert isinstance(r, native._RendererBase)
     assert type(r.tokenizer) is GlmTokenizer and r.tokenizer is r.tokenizer

@@ -8,9 +8,10 @@ import pickle
 import pytest
 import torch  # noqa: F401
 
-from chat_builders import (
+from renderer_support import (
     CALLED,
     ROUND_TRIPS,
+    assert_renderer_class,
     contents,
     ids_of,
     model,
@@ -59,15 +60,9 @@ def fixed_today(monkeypatch):
 
 
 def test_class_surface():
-    assert GptOss.__module__ == "druvo_renderers.renderers"
     assert GptOss.__name__ == GptOss.__qualname__ == "GptOss"
-    assert GptOss.__text_signature__ == '(reasoning_effort="low", current_date=None, model_identity=None)'
-    assert GptOss.__base__ is native._RendererBase
-    for preset in ("low", "medium", "high"):
-        assert getattr(GptOss, preset).__text_signature__ == "($cls, current_date=None, model_identity=None)"
-    assert GptOss.__reduce__.__text_signature__ == "($self)"
-    with pytest.raises(TypeError):
-        type("Derived", (GptOss,), {})
+    assert_renderer_class(GptOss, '(reasoning_effort="low", current_date=None, model_identity=None)',
+                          dict.fromkeys(("low", "medium", "high"), "($cls, current_date=None, model_identity=None)"))
     r = GptOss("low", "2025-01-02")
     assert type(r.tokenizer) is HarmonyTokenizer and r.tokenizer is r.tokenizer
     assert GptOss("low", "2025-01-02").tokenizer is not r.tokenizer  # a fresh object per renderer

@@ -21,7 +21,7 @@ import openai_harmony as oh
 import pytest
 import torch  # noqa: F401
 
-from chat_builders import call, declare, ids_of, model, system, tool_result, user
+from renderer_support import call, declare, ids_of, model, system, tool_result, user
 from druvo_renderers.chat import Text, Thinking, ToolError
 from druvo_renderers.renderers import GptOss
 

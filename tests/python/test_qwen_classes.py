@@ -6,22 +6,17 @@ Qwen 3.5 / 3.8 token ids are not pinned here (their vocabulary may be replaced):
 are compared as decoded text with the special tokens marked."""
 
 import pickle
-import threading
-import warnings
 
 import pytest
 import torch  # noqa: F401
 
 from druvo_renderers import _druvo_renderers as native
 from druvo_renderers.chat import (
-    Author,
     AuthorKind,
     ImageAssetPointerTokenSpan,
     ImageFormat,
     ImagePointer,
     InvokeTool,
-    Message,
-    MessageMetadata,
     StructuredToolCall,
     Text,
     Thinking,
@@ -31,16 +26,8 @@ from druvo_renderers.chat import (
 )
 from druvo_renderers.renderers import Nemotron3, Qwen3, Qwen35, Qwen38
 from druvo_renderers.tokenizers import Nemotron3Tokenizer, Qwen3Tokenizer, Qwen35Tokenizer
-
-
-
-def msg(kind, content, name=None, tool_call_id=None):
-    metadata = MessageMetadata(tool_call_id=tool_call_id) if tool_call_id else None
-    return Message(content, Author(kind, name), message_metadata=metadata)
-
-
-def ids_of(spans):
-    return [t for s in spans for t in s.span.int_tokens]
+from renderer_support import assert_renderer_class, ids_of, msg, reply_tokens
+from thread_binding import assert_renderers_stay_on_their_thread
 
 
 def shown(renderer, spans):
@@ -98,15 +85,7 @@ SURFACE = [
 
 @pytest.mark.parametrize("cls, signature, presets, has_strip", SURFACE, ids=lambda v: getattr(v, "__name__", ""))
 def test_class_surface(cls, signature, presets, has_strip):
-    assert cls.__module__ == "druvo_renderers.renderers"
-    assert cls.__base__ is native._RendererBase
-    assert cls.__text_signature__ == signature
-    assert cls.__reduce__.__text_signature__ == "($self)"
-    for name, preset_signature in presets.items():
-        assert getattr(cls, name).__text_signature__ == preset_signature
-        assert getattr(cls, name).__self__ is cls  # a class method
-    with pytest.raises(TypeError):
-        type("Derived", (cls,), {})
+    assert_renderer_class(cls, signature, presets)
     r = cls()
     assert hasattr(r, "strip_thinking_from_history") == has_strip
     if has_strip:
@@ -351,22 +330,8 @@ def test_pickle_round_trip(make):
 
 
 def test_objects_stay_on_their_thread():
-    objects = {"Qwen3": Qwen3(), "Qwen35": Qwen35(), "Qwen38": Qwen38(), "Nemotron3": Nemotron3()}
-    errors = []
-
-    def use():
-        for r in objects.values():
-            try:
-                r.__reduce__()
-            except BaseException as error:  # the operation stops with the fatal-error exception
-                errors.append(str(error))
-
-    thread = threading.Thread(target=use)
-    thread.start()
-    thread.join()
-    assert len(errors) == len(objects)
-    for error, name in zip(errors, objects):
-        assert f"_druvo_renderers::qwen3::Py{name}Renderer is unsendable, but sent to another thread" in error
+    assert_renderers_stay_on_their_thread([(cls(), f"_druvo_renderers::qwen3::Py{cls.__name__}Renderer")
+                                           for cls in (Qwen3, Qwen35, Qwen38, Nemotron3)])
 
 
 # --- Render, then parse the reply -------------------------------------------------------
@@ -428,13 +393,10 @@ def test_reply_renders_and_parses_back(make, thinks, history, reply, needs_think
         with pytest.raises(ValueError, match=f"^{NO_REASONING}$"):
             r.render_for_sft(history + answer)
         return
-    spans, parser = r.render_for_completion(history)
+    _, parser = r.render_for_completion(history)
     assert type(parser) is native._Qwen3Parser
-    prompt_ids = ids_of(spans)
-    trained = ids_of(r.render_for_sft(history + answer)[-1].input_token_spans)
     # The prompt is the start of the trained conversation; what follows is the reply.
-    assert trained[: len(prompt_ids)] == prompt_ids
-    sampled = trained[len(prompt_ids):]
+    sampled = reply_tokens(r, history, answer)
     assert sampled[-1] == r.stop()[0]
 
     parsed = parser.parse_tokens(sampled)

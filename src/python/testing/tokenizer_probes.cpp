@@ -197,10 +197,7 @@ PyMethodDef tokenizer_functions[] = {
 
 PyResult<void> add_tokenizer_probes(PyObject* module) {
   if (auto added = add_classes(module, {&tokenizer_class, &fake_tokenizer_class}); !added) return added;
-  for (PyMethodDef& function : tokenizer_functions) {
-    if (auto added = add_function(module, function); !added) return added;
-  }
-  return {};
+  return add_functions(module, tokenizer_functions);
 }
 
 }  // namespace druvo::python::testing
