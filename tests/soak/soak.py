@@ -430,7 +430,7 @@ def public_surface() -> set[str]:
         cls = getattr(native, name)
         if not isinstance(cls, type):
             continue
-        if issubclass(cls, BaseException) or name in ("_ParserBase",) and False:
+        if issubclass(cls, BaseException):  # the DRUVOv0 ParseError: a plain exception class
             continue
         for attr in vars(cls):
             if attr in PROTOCOL_SLOTS or not attr.startswith("_"):
