@@ -52,6 +52,24 @@ def json_module(quick):
     return run_json_bench.run(iterations=5 if quick else 30)
 
 
+def render(quick):
+    import render_bench
+
+    return render_bench.run(rounds=5 if quick else 11)
+
+
+def parse(quick):
+    import parse_bench
+
+    return parse_bench.run(rounds=3 if quick else 7)
+
+
+def scaleout(quick):
+    import scaleout_bench
+
+    return scaleout_bench.run(rounds=2 if quick else 5)
+
+
 def deepseek_cpp(quick):
     import run_tokenizers2_bench
 
@@ -65,6 +83,9 @@ BENCHMARKS = [
     ("tokenizer_classes", tokenizer_classes),
     ("json", json_module),
     ("deepseek_cpp", deepseek_cpp),
+    ("render", render),
+    ("parse", parse),
+    ("scaleout", scaleout),
 ]
 
 

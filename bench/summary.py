@@ -19,7 +19,7 @@ class Row:
     case: str  # the input or variant, e.g. "chinese"
     measure: str  # e.g. "vs bpe-openai 0.1.4", "RSS added"
     value: float  # the median of the runs
-    unit: str  # "x" (ratio ours / peer in speed), "MB", "ms", "MB/s"
+    unit: str  # "x" (ratio ours / peer in speed), "MB", "ms", "MB/s", "Mtok/s", "ratio" (of two costs)
     goal: float | None = None  # at least this for "x", at most this otherwise
     low: float | None = None  # the smallest and largest of the runs
     high: float | None = None
@@ -27,7 +27,7 @@ class Row:
 
     @property
     def higher_is_better(self) -> bool:
-        return self.unit in ("x", "MB/s")
+        return self.unit in ("x", "MB/s", "Mtok/s")
 
     @property
     def met(self) -> bool | None:
@@ -44,8 +44,12 @@ def ratio_row(area, case, peer, ratios, goal=None, note=""):
 def _fmt(value, unit):
     if unit == "x":
         return f"{value:.2f}x"
+    if unit == "ratio":
+        return f"{value:.2f}"
     if unit in ("MB", "ms", "MB/s"):
         return f"{value:.1f} {unit}"
+    if unit == "Mtok/s":
+        return f"{value:.2f} {unit}"
     return f"{value:g} {unit}"
 
 

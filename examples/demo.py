@@ -92,15 +92,37 @@ def sampled_answer(prompt_ids, example):
     return ids[start:end]
 
 
+# Contents some formats refuse (DeepSeek V3 has no tool declarations, V3.1 without
+# thinking no reasoning), left out in this order until the format renders the rest.
+OPTIONAL_KINDS = [ToolDeclareJson, Thinking]
+
+
+def supported_history(renderer):
+    """HISTORY without the kinds of content the format refuses, and the refusals."""
+    history, refusals = list(HISTORY), []
+    for kind in [None] + OPTIONAL_KINDS:
+        if kind is not None:
+            history = [m for m in history if not isinstance(m.content, kind)]
+        try:
+            renderer.render_for_sft(history + [ANSWER])
+            return history, refusals
+        except ValueError as error:
+            refusals.append(str(error).split("(", 1)[0])
+    raise SystemExit(f"{type(renderer).__name__} refused the conversation: {refusals}")
+
+
 def show(title, renderer):
     tokenizer = renderer.tokenizer
     print(f"=== {title} ({type(tokenizer).__name__}) ===")
-    prompt_spans, parser = renderer.render_for_completion(HISTORY)
+    history, refusals = supported_history(renderer)
+    for refusal in refusals:
+        print(f"(refused: {refusal}; left out)")
+    prompt_spans, parser = renderer.render_for_completion(history)
     prompt_ids = ids_of(prompt_spans)
     print(f"--- completion prompt: {len(prompt_ids)} tokens; stop = {renderer.stop()!r}")
     print(tokenizer.decode(prompt_ids))
 
-    examples = renderer.render_for_sft(HISTORY + [ANSWER])
+    examples = renderer.render_for_sft(history + [ANSWER])
     print(f"--- SFT: {len(examples)} example(s); the last as (loss weight, text) runs")
     for weight, text in weight_runs(tokenizer, examples[-1]):
         print(f"  [{weight:.1f}] {text!r}")

@@ -15,6 +15,7 @@
 #include "base/alloc.h"
 #include "base/debug_text.h"
 #include "base/panic.h"
+#include "base/utf8.h"
 
 namespace druvo::base {
 
@@ -914,6 +915,14 @@ struct ThreadState {
 
 thread_local ThreadState t_state;
 
+// The calling thread's matching state, ready for a search. Out of line, so that a search
+// looks the thread-local state up once rather than at every use of one of its fields.
+[[gnu::noinline]] ThreadState& ready_thread_state() {
+  ThreadState& state = t_state;
+  state.ensure();
+  return state;
+}
+
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
   const int n = pcre2_get_error_message(code, buffer, sizeof buffer);
@@ -937,6 +946,9 @@ struct Regex::Impl {
   std::string pcre2_pattern;
   pcre2_code* code = nullptr;
   bool jit = false;
+  // A lower bound of the length in characters, and so in bytes, of every match (PCRE2's
+  // own, which it uses to give up early itself).
+  std::size_t min_length = 0;
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -974,6 +986,8 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern) {
     return std::unexpected(RegexError{RegexError::Kind::Compile, error, original, pcre2_message(error)});
   }
   impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
+  std::uint32_t min_length = 0;
+  if (pcre2_pattern_info(impl->code, PCRE2_INFO_MINLENGTH, &min_length) == 0) impl->min_length = min_length;
   return Regex(std::move(impl));
 }
 
@@ -1010,11 +1024,21 @@ std::expected<std::optional<RegexMatch>, RegexError> Regex::find_at(std::string_
                                                                     bool text_checked) const {
   if (start > text.size()) return std::optional<RegexMatch>{};
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  ThreadState& state = t_state;
-  state.ensure();
-  const std::uint32_t options = text_checked ? PCRE2_NO_UTF_CHECK : 0;
-  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                             options, state.match_data, state.context);
+  // Our own check of the text is several times faster than PCRE2's; a text it refuses
+  // goes to PCRE2 unchecked, which reports the error in its own terms.
+  if (!text_checked && impl_->jit && is_valid_utf8(text)) text_checked = true;
+  // Split loops search once more after their last match, mostly at the very end of the
+  // text: what is left there is too short for any match, as PCRE2 would find out itself
+  // after its call overhead.
+  if (text_checked && text.size() - start < impl_->min_length) return std::optional<RegexMatch>{};
+  ThreadState& state = ready_thread_state();
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  // On a checked text the compiled program runs straight away: pcre2_match would only add
+  // its argument and UTF-8 checks before doing the same.
+  const int rc = text_checked && impl_->jit
+                     ? pcre2_jit_match(impl_->code, subject, text.size(), start, 0, state.match_data, state.context)
+                     : pcre2_match(impl_->code, subject, text.size(), start, text_checked ? PCRE2_NO_UTF_CHECK : 0,
+                                   state.match_data, state.context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexMatch>{};
   if (rc < 0) return std::unexpected(RegexError{RegexError::Kind::Match, rc, 0, pcre2_message(rc)});
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.match_data);
@@ -1027,8 +1051,7 @@ std::expected<std::optional<RegexCaptures>, RegexError> Regex::captures_at(std::
                                                                           bool text_checked) const {
   if (start > text.size()) return std::optional<RegexCaptures>{};
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  ThreadState& state = t_state;
-  state.ensure();
+  ThreadState& state = ready_thread_state();
   // The shared per-thread match data holds the whole match only; groups need their own.
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
       pcre2_match_data_create_from_pattern(impl_->code, general_context()), &pcre2_match_data_free);

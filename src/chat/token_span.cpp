@@ -58,9 +58,9 @@ std::optional<Span> try_merge(Span& self, Span next) {
     } else {
       a->tokens = std::make_shared<TokenIds>(*a->tokens);
     }
-    const std::size_t n = incoming->size();
-    a->tokens->reserve(a->tokens->size() + n);
-    for (std::size_t i = 0; i < n; ++i) a->tokens->push_back((*incoming)[i]);
+    // The list grows geometrically: a rendering merges many short spans into one list,
+    // and growing it to the exact size at every merge would copy it each time.
+    a->tokens->insert(a->tokens->end(), incoming->begin(), incoming->end());
     return std::nullopt;
   }
   if (auto* a = std::get_if<PaddingTokenSpan>(&self)) {
@@ -90,17 +90,29 @@ std::vector<TokenSpan> coalesce_token_spans(std::vector<TokenSpan> spans) {
   std::vector<TokenSpan> out;
   out.reserve(spans.size());
   std::optional<Span> pending;
+  // Whether `pending` took in later spans: its token list is then its own, and may hold
+  // spare room from growing, which the finished span gives back.
+  bool grown = false;
+  auto finish = [&] {
+    if (auto* text = std::get_if<EncodedTextTokenSpan>(&*pending); text != nullptr && grown) {
+      text->tokens->shrink_to_fit();
+    }
+    out.push_back(TokenSpan{std::move(*pending)});
+  };
   for (auto& ts : spans) {
     if (!pending) {
       pending = std::move(ts.span);
       continue;
     }
     if (auto rejected = try_merge(*pending, std::move(ts.span))) {
-      out.push_back(TokenSpan{std::move(*pending)});
+      finish();
       pending = std::move(*rejected);
+      grown = false;
+    } else {
+      grown = true;
     }
   }
-  if (pending) out.push_back(TokenSpan{std::move(*pending)});
+  if (pending) finish();
   return out;
 }
 

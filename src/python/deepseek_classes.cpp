@@ -15,6 +15,7 @@
 #include "python/machinery/objects.h"
 #include "python/machinery/registry.h"
 #include "python/renderer_objects.h"
+#include "python/renderer_presets.h"
 #include "python/tokenizer_classes.h"
 
 namespace druvo::python {
@@ -49,19 +50,11 @@ namespace {
 template <class Layer>
 PyResult<Owned> make_v3_family_renderer(PyTypeObject* subtype, SharedTokenizerKind kind, ClassDef& tokenizer_class,
                                         DeepSeekVariant variant, typename Layer::Value options = {}) {
-  auto shared = shared_tokenizer(kind);
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  auto inner = extract_inner_tokenizer(tokenizer_class, std::move(*shared));
+  auto inner = renderer_tokenizer(kind, tokenizer_class);
   if (!inner) return std::unexpected(std::move(inner.error()));
   auto renderer = std::make_unique<DeepSeekRenderer>(std::move(inner->tokenizer), variant);
-  return create_renderer_object<Layer>(
-      subtype, make_py_renderer(std::move(renderer), std::move(inner->object), map_parse_error, make_deepseek_parser),
-      std::move(options));
-}
-
-// `(type(self), arguments)`.
-Owned reduce_to(PyObject* self, Owned arguments) {
-  return Owned::steal_or_stop(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), arguments.get()));
+  return create_renderer_object<Layer>(subtype, std::move(renderer), std::move(inner->object), make_deepseek_parser,
+                                       std::move(options));
 }
 
 // --- DeepSeekV3 and DeepSeekR1: no options ------------------------------------------------
@@ -70,7 +63,7 @@ template <class Layer>
 PyResult<Owned> reduce_without_options(PyObject* self, PyObject*) {
   auto borrowed = borrow_shared<Layer>(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
-  return reduce_to(self, Owned::steal_or_stop(PyTuple_New(0)));
+  return reduce_pair(self, {});
 }
 
 PyResult<Owned> deepseek_v3_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
@@ -81,7 +74,7 @@ PyResult<Owned> deepseek_v3_new(PyTypeObject* subtype, PyObject* args, PyObject*
 }
 
 const ItemDef deepseek_v3_items[] = {
-    noargs_method<reduce_without_options<DeepSeekV3Layer>>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<reduce_without_options<DeepSeekV3Layer>>("__reduce__", kReduceDoc),
 };
 const SlotDef deepseek_v3_slots[] = {entry_slot<deepseek_v3_new>(Py_tp_new)};
 const ClassItems deepseek_v3_block{deepseek_v3_items, deepseek_v3_slots};
@@ -95,7 +88,7 @@ PyResult<Owned> deepseek_r1_new(PyTypeObject* subtype, PyObject* args, PyObject*
 }
 
 const ItemDef deepseek_r1_items[] = {
-    noargs_method<reduce_without_options<DeepSeekR1Layer>>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<reduce_without_options<DeepSeekR1Layer>>("__reduce__", kReduceDoc),
 };
 const SlotDef deepseek_r1_slots[] = {entry_slot<deepseek_r1_new>(Py_tp_new)};
 const ClassItems deepseek_r1_block{deepseek_r1_items, deepseek_r1_slots};
@@ -108,12 +101,9 @@ PyResult<Owned> deepseek_v31_new(PyTypeObject* subtype, PyObject* args, PyObject
   static constexpr ArgumentSpec spec{"DeepSeekV31", "__new__", positional, 0, 0};
   auto bound = bind_tuple_and_dict<1>(spec, args, kwargs);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  PyDeepSeekV31Renderer stored;
-  if (PyObject* thinking = (*bound)[0]; thinking != nullptr) {
-    auto value = convert_argument(thinking, "thinking", bool_from_python);
-    if (!value) return std::unexpected(std::move(value.error()));
-    stored.thinking = *value;
-  }
+  auto thinking = bool_option((*bound)[0], positional[0], false);
+  if (!thinking) return std::unexpected(std::move(thinking.error()));
+  const PyDeepSeekV31Renderer stored{*thinking};
   const DeepSeekVariant variant = stored.thinking ? DeepSeekVariant::V31Thinking : DeepSeekVariant::V31NonThinking;
   return make_v3_family_renderer<DeepSeekV31Layer>(subtype, SharedTokenizerKind::DeepSeekV31,
                                                    deepseek_v31_tokenizer_class, variant, stored);
@@ -122,20 +112,14 @@ PyResult<Owned> deepseek_v31_new(PyTypeObject* subtype, PyObject* args, PyObject
 PyResult<Owned> deepseek_v31_reduce(PyObject* self, PyObject*) {
   auto borrowed = borrow_shared<DeepSeekV31Layer>(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
-  Owned thinking = bool_to_python(borrowed->value().thinking);
-  return reduce_to(self, Owned::steal_or_stop(PyTuple_Pack(1, thinking.get())));
+  return reduce_pair(self, {bool_to_python(borrowed->value().thinking).get()});
 }
 
 // `cls(True)`.
-PyResult<Owned> deepseek_v31_thinking(PyObject* cls, PyObject*) {
-  PyObject* arguments[] = {Py_True};
-  Owned made = Owned::steal(PyObject_Vectorcall(cls, arguments, 1, nullptr));
-  if (!made) return std::unexpected(PyError::fetch());
-  return made;
-}
+PyResult<Owned> deepseek_v31_thinking(PyObject* cls, PyObject*) { return call_class_positionally(cls, {Py_True}); }
 
 const ItemDef deepseek_v31_items[] = {
-    noargs_method<deepseek_v31_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<deepseek_v31_reduce>("__reduce__", kReduceDoc),
     noargs_method<deepseek_v31_thinking>("thinking", "thinking($cls)\n--\n\n", METH_CLASS),
 };
 const SlotDef deepseek_v31_slots[] = {entry_slot<deepseek_v31_new>(Py_tp_new)};

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/debug_text.h"
 #include "formats/deepseek/v4_renderer.h"
 #include "python/chat_support.h"
 #include "python/machinery/arguments.h"
@@ -20,6 +19,7 @@
 #include "python/machinery/objects.h"
 #include "python/machinery/registry.h"
 #include "python/renderer_objects.h"
+#include "python/renderer_presets.h"
 #include "python/tokenizer_classes.h"
 
 namespace druvo::python {
@@ -62,43 +62,11 @@ namespace {
 constexpr std::string_view kDefaultProfile = "official";
 constexpr std::string_view kDefaultThinkingMode = "thinking";
 
-// A text option: its default when not passed, otherwise a `str` (the converter's
-// error, noted with the parameter's name).
-PyResult<std::string> text_option(PyObject* argument, std::string_view parameter, std::string_view fallback) {
-  if (argument == nullptr) return std::string(fallback);
-  return convert_argument(argument, parameter, text_from_python);
-}
-
 // The renderer's thinking flag: true for "thinking", false for "chat".
 PyResult<bool> thinking_flag(const std::string& mode) {
   if (mode == "thinking") return true;
   if (mode == "chat") return false;
-  return std::unexpected(
-      PyError::value_error("thinking_mode must be 'thinking' or 'chat', got " + base::debug_quoted(mode)));
-}
-
-// A new object of `subtype` holding `renderer`, kept with the tokenizer object it renders
-// with and the options as given.
-template <class Layer>
-PyResult<Owned> make_v4_family_object(PyTypeObject* subtype, std::unique_ptr<DeepSeekV4Renderer> renderer,
-                                      Owned tokenizer_object, typename Layer::Value options) {
-  return create_renderer_object<Layer>(
-      subtype,
-      make_py_renderer(std::move(renderer), std::move(tokenizer_object), map_parse_error, make_deepseek_parser),
-      std::move(options));
-}
-
-// `(type(self), arguments)`.
-Owned reduce_to(PyObject* self, Owned arguments) {
-  return Owned::steal_or_stop(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), arguments.get()));
-}
-
-// Calls `cls` with `arguments` positionally.
-template <std::size_t N>
-PyResult<Owned> call_positionally(PyObject* cls, PyObject* const (&arguments)[N]) {
-  Owned made = Owned::steal(PyObject_Vectorcall(cls, arguments, N, nullptr));
-  if (!made) return std::unexpected(PyError::fetch());
-  return made;
+  return std::unexpected(refused_option("thinking_mode must be 'thinking' or 'chat', got ", mode));
 }
 
 // --- DeepSeekV4 -----------------------------------------------------------------------------
@@ -129,11 +97,9 @@ PyResult<Owned> deepseek_v4_new(PyTypeObject* subtype, PyObject* args, PyObject*
   if (!bound) return std::unexpected(std::move(bound.error()));
 
   PyDeepSeekV4Renderer stored;
-  if (PyObject* effort = (*bound)[0]; effort != nullptr) {
-    auto text = convert_argument(effort, positional[0], optional_text_from_python);
-    if (!text) return std::unexpected(std::move(text.error()));
-    stored.reasoning_effort = std::move(*text);
-  }
+  auto effort = optional_text_option((*bound)[0], positional[0]);
+  if (!effort) return std::unexpected(std::move(effort.error()));
+  stored.reasoning_effort = std::move(*effort);
   auto profile = text_option((*bound)[1], positional[1], kDefaultProfile);
   if (!profile) return std::unexpected(std::move(profile.error()));
   stored.reasoning_effort_profile = std::move(*profile);
@@ -142,27 +108,24 @@ PyResult<Owned> deepseek_v4_new(PyTypeObject* subtype, PyObject* args, PyObject*
   stored.thinking_mode = std::move(*mode);
 
   if (stored.reasoning_effort_profile != "official" && stored.reasoning_effort_profile != "preview") {
-    return std::unexpected(PyError::value_error("reasoning_effort_profile must be 'official' or 'preview', got " +
-                                                base::debug_quoted(stored.reasoning_effort_profile)));
+    return std::unexpected(refused_option("reasoning_effort_profile must be 'official' or 'preview', got ",
+                                          stored.reasoning_effort_profile));
   }
   auto thinking = thinking_flag(stored.thinking_mode);
   if (!thinking) return std::unexpected(std::move(thinking.error()));
 
-  auto shared = shared_tokenizer(SharedTokenizerKind::DeepSeekV4);
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  auto inner = extract_inner_tokenizer(deepseek_v4_tokenizer_class, std::move(*shared));
+  auto inner = renderer_tokenizer(SharedTokenizerKind::DeepSeekV4, deepseek_v4_tokenizer_class);
   if (!inner) return std::unexpected(std::move(inner.error()));
 
   // The effort is checked against the profile only once the tokenizer exists; on a
   // refusal the tokenizer object made above is released with `inner`.
   const auto selector = v4_effort_selector(stored.reasoning_effort_profile, stored.reasoning_effort);
   if (!selector) {
-    return std::unexpected(PyError::value_error("unsupported DeepSeek V4 reasoning effort " +
-                                                base::debug_quoted(*stored.reasoning_effort)));
+    return std::unexpected(refused_option("unsupported DeepSeek V4 reasoning effort ", *stored.reasoning_effort));
   }
   auto renderer = DeepSeekV4Renderer::new_v4(std::move(inner->tokenizer), *thinking, selector->kind, selector->level);
-  return make_v4_family_object<DeepSeekV4Layer>(subtype, std::move(renderer), std::move(inner->object),
-                                                std::move(stored));
+  return create_renderer_object<DeepSeekV4Layer>(subtype, std::move(renderer), std::move(inner->object),
+                                                 make_deepseek_parser, std::move(stored));
 }
 
 PyResult<Owned> deepseek_v4_reduce(PyObject* self, PyObject*) {
@@ -172,18 +135,18 @@ PyResult<Owned> deepseek_v4_reduce(PyObject* self, PyObject*) {
   Owned effort = options.reasoning_effort ? text_to_python(*options.reasoning_effort) : none_object();
   Owned profile = text_to_python(options.reasoning_effort_profile);
   Owned mode = text_to_python(options.thinking_mode);
-  return reduce_to(self, Owned::steal_or_stop(PyTuple_Pack(3, effort.get(), profile.get(), mode.get())));
+  return reduce_pair(self, {effort.get(), profile.get(), mode.get()});
 }
 
 // `cls(None, "official", "chat")`.
 PyResult<Owned> deepseek_v4_chat(PyObject* cls, PyObject*) {
   Owned profile = text_to_python(kDefaultProfile);
   Owned mode = text_to_python("chat");
-  return call_positionally(cls, {Py_None, profile.get(), mode.get()});
+  return call_class_positionally(cls, {Py_None, profile.get(), mode.get()});
 }
 
 const ItemDef deepseek_v4_items[] = {
-    noargs_method<deepseek_v4_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<deepseek_v4_reduce>("__reduce__", kReduceDoc),
     noargs_method<deepseek_v4_chat>("chat", "chat($cls)\n--\n\n", METH_CLASS),
 };
 const SlotDef deepseek_v4_slots[] = {entry_slot<deepseek_v4_new>(Py_tp_new)};
@@ -195,8 +158,9 @@ MethodBlock deepseek_v4_registration{deepseek_v4_class.registry, deepseek_v4_blo
 // The effort object as the effort rule reads it: None is absent, a `str` is its text, an
 // object with an integer form in 0 .. 4294967295 is that integer; everything else (a text
 // without a UTF-8 form, a float, a negative or too large integer, any other object) is a
-// value the rule refuses, so the conversion's own error is dropped.
-V41ReasoningEffort v41_effort_argument(PyObject* effort) {
+// value the rule refuses, so the conversion's own error is dropped. An error that is not
+// an Exception (KeyboardInterrupt from a user's __index__, say) is never dropped.
+PyResult<V41ReasoningEffort> v41_effort_argument(PyObject* effort) {
   if (effort == Py_None) return std::monostate{};
   if (PyUnicode_Check(effort)) {
     Py_ssize_t size = 0;
@@ -207,7 +171,13 @@ V41ReasoningEffort v41_effort_argument(PyObject* effort) {
     return V41EffortOther{};
   }
   auto number = u32_from_python(effort);
-  if (!number) return V41EffortOther{};
+  if (!number) {
+    Owned exception = std::move(number.error()).into_exception();
+    if (PyObject_IsInstance(exception.get(), PyExc_Exception) != 1) {
+      return std::unexpected(PyError::from_exception(std::move(exception)));
+    }
+    return V41EffortOther{};
+  }
   return static_cast<std::int64_t>(*number);
 }
 
@@ -218,25 +188,25 @@ PyResult<Owned> deepseek_v41_new(PyTypeObject* subtype, PyObject* args, PyObject
   if (!bound) return std::unexpected(std::move(bound.error()));
 
   PyDeepSeekV41Renderer stored;
-  stored.reasoning_effort = Owned::borrow((*bound)[0] != nullptr ? (*bound)[0] : Py_None);
+  stored.reasoning_effort = Owned::borrow(or_default((*bound)[0], Py_None));
   auto mode = text_option((*bound)[1], positional[1], kDefaultThinkingMode);
   if (!mode) return std::unexpected(std::move(mode.error()));
   stored.thinking_mode = std::move(*mode);
 
   auto thinking = thinking_flag(stored.thinking_mode);
   if (!thinking) return std::unexpected(std::move(thinking.error()));
-  auto level = formats::deepseek::parse_v41_reasoning_effort(v41_effort_argument(stored.reasoning_effort.get()));
+  auto effort = v41_effort_argument(stored.reasoning_effort.get());
+  if (!effort) return std::unexpected(std::move(effort.error()));
+  auto level = formats::deepseek::parse_v41_reasoning_effort(*effort);
   if (!level) return std::unexpected(PyError::value_error(std::move(level.error())));
 
-  auto shared = shared_tokenizer(SharedTokenizerKind::DeepSeekV41);
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  auto inner = extract_inner_tokenizer(deepseek_v41_tokenizer_class, std::move(*shared));
+  auto inner = renderer_tokenizer(SharedTokenizerKind::DeepSeekV41, deepseek_v41_tokenizer_class);
   if (!inner) return std::unexpected(std::move(inner.error()));
 
   auto renderer = DeepSeekV4Renderer::create(std::move(inner->tokenizer), DeepSeekV4Version::V41, *thinking,
                                              DeepSeekV4EffortKind::Numeric, *level);
-  return make_v4_family_object<DeepSeekV41Layer>(subtype, std::move(renderer), std::move(inner->object),
-                                                 std::move(stored));
+  return create_renderer_object<DeepSeekV41Layer>(subtype, std::move(renderer), std::move(inner->object),
+                                                  make_deepseek_parser, std::move(stored));
 }
 
 PyResult<Owned> deepseek_v41_reduce(PyObject* self, PyObject*) {
@@ -244,17 +214,17 @@ PyResult<Owned> deepseek_v41_reduce(PyObject* self, PyObject*) {
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   const PyDeepSeekV41Renderer& options = borrowed->value();
   Owned mode = text_to_python(options.thinking_mode);
-  return reduce_to(self, Owned::steal_or_stop(PyTuple_Pack(2, options.reasoning_effort.get(), mode.get())));
+  return reduce_pair(self, {options.reasoning_effort.get(), mode.get()});
 }
 
 // `cls(None, "chat")`.
 PyResult<Owned> deepseek_v41_chat(PyObject* cls, PyObject*) {
   Owned mode = text_to_python("chat");
-  return call_positionally(cls, {Py_None, mode.get()});
+  return call_class_positionally(cls, {Py_None, mode.get()});
 }
 
 const ItemDef deepseek_v41_items[] = {
-    noargs_method<deepseek_v41_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<deepseek_v41_reduce>("__reduce__", kReduceDoc),
     noargs_method<deepseek_v41_chat>("chat", "chat($cls)\n--\n\n", METH_CLASS),
 };
 const SlotDef deepseek_v41_slots[] = {entry_slot<deepseek_v41_new>(Py_tp_new)};

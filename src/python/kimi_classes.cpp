@@ -4,8 +4,6 @@
 // class again with them; the presets call the class with every option positionally.
 #include "python/kimi_classes.h"
 
-#include <array>
-#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "python/machinery/objects.h"
 #include "python/machinery/registry.h"
 #include "python/renderer_objects.h"
+#include "python/renderer_presets.h"
 #include "python/tokenizer_classes.h"
 
 namespace druvo::python {
@@ -45,80 +44,39 @@ constinit ClassDef kimi_k25_class{renderer_class_spec<KimiK25Layer>(
 
 namespace {
 
-// Binds the constructor arguments of a class whose parameters are all optional bools
-// defaulting to True, and converts them in parameter order.
-template <std::size_t N>
-PyResult<std::array<bool, N>> bool_options(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs) {
-  auto bound = bind_tuple_and_dict<N>(spec, args, kwargs);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  std::array<bool, N> options{};
-  for (std::size_t i = 0; i < N; ++i) {
-    PyObject* argument = (*bound)[i];
-    if (argument == nullptr) {
-      options[i] = true;
-      continue;
-    }
-    auto value = convert_argument(argument, spec.positional[i], bool_from_python);
-    if (!value) return std::unexpected(std::move(value.error()));
-    options[i] = *value;
-  }
-  return options;
-}
-
-// `(type(self), (options...))`.
-template <std::size_t N>
-Owned reduce_to(PyObject* self, const std::array<bool, N>& options) {
-  Owned arguments = Owned::steal_or_stop(PyTuple_New(static_cast<Py_ssize_t>(N)));
-  for (std::size_t i = 0; i < N; ++i) {
-    PyTuple_SET_ITEM(arguments.get(), static_cast<Py_ssize_t>(i), bool_to_python(options[i]).release());
-  }
-  return Owned::steal_or_stop(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), arguments.get()));
-}
-
-// Calls `cls` with the options as positional arguments.
-template <std::size_t N>
-PyResult<Owned> call_positionally(PyObject* cls, const std::array<bool, N>& options) {
-  std::array<PyObject*, N> arguments{};
-  for (std::size_t i = 0; i < N; ++i) arguments[i] = options[i] ? Py_True : Py_False;
-  Owned made = Owned::steal(PyObject_Vectorcall(cls, arguments.data(), N, nullptr));
-  if (!made) return std::unexpected(PyError::fetch());
-  return made;
-}
-
 // --- KimiK2 -------------------------------------------------------------------------------
 
 PyResult<Owned> kimi_k2_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   static constexpr std::string_view positional[] = {"strip_thinking_from_history"};
   static constexpr ArgumentSpec spec{"KimiK2", "__new__", positional, 0, 0};
-  auto options = bool_options<1>(spec, args, kwargs);
-  if (!options) return std::unexpected(std::move(options.error()));
-  const PyKimiRenderer stored{(*options)[0]};
+  auto bound = bind_tuple_and_dict<1>(spec, args, kwargs);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto strip = bool_option((*bound)[0], positional[0], true);
+  if (!strip) return std::unexpected(std::move(strip.error()));
+  const PyKimiRenderer stored{*strip};
 
-  auto shared = shared_tokenizer(SharedTokenizerKind::KimiK2Thinking);
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  auto inner = extract_inner_tokenizer(kimi_k2_thinking_tokenizer_class, std::move(*shared));
+  auto inner = renderer_tokenizer(SharedTokenizerKind::KimiK2Thinking, kimi_k2_thinking_tokenizer_class);
   if (!inner) return std::unexpected(std::move(inner.error()));
-
   auto renderer =
       std::make_unique<formats::kimi::KimiK2Renderer>(std::move(inner->tokenizer), stored.strip_thinking_from_history);
-  return create_renderer_object<KimiK2Layer>(
-      subtype, make_py_renderer(std::move(renderer), std::move(inner->object), map_parse_error, make_kimi_parser),
-      stored);
+  return create_renderer_object<KimiK2Layer>(subtype, std::move(renderer), std::move(inner->object), make_kimi_parser,
+                                             stored);
 }
 
 PyResult<Owned> kimi_k2_reduce(PyObject* self, PyObject*) {
   auto borrowed = borrow_shared<KimiK2Layer>(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   const PyKimiRenderer& options = borrowed->value();
-  return reduce_to<1>(self, {options.strip_thinking_from_history});
+  return reduce_pair(self, {bool_to_python(options.strip_thinking_from_history).get()});
 }
 
+// `cls(False)`.
 PyResult<Owned> kimi_k2_preserve_thinking_history(PyObject* cls, PyObject*) {
-  return call_positionally<1>(cls, {false});
+  return call_class_positionally(cls, {Py_False});
 }
 
 const ItemDef kimi_k2_items[] = {
-    noargs_method<kimi_k2_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<kimi_k2_reduce>("__reduce__", kReduceDoc),
     noargs_method<kimi_k2_preserve_thinking_history>("preserve_thinking_history",
                                                      "preserve_thinking_history($cls)\n--\n\n", METH_CLASS),
 };
@@ -131,39 +89,44 @@ MethodBlock kimi_k2_registration{kimi_k2_class.registry, kimi_k2_block};
 PyResult<Owned> kimi_k25_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   static constexpr std::string_view positional[] = {"support_thinking", "strip_thinking_from_history"};
   static constexpr ArgumentSpec spec{"KimiK25", "__new__", positional, 0, 0};
-  auto options = bool_options<2>(spec, args, kwargs);
-  if (!options) return std::unexpected(std::move(options.error()));
-  const PyKimiK25Renderer stored{(*options)[0], (*options)[1]};
+  auto bound = bind_tuple_and_dict<2>(spec, args, kwargs);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto support = bool_option((*bound)[0], positional[0], true);
+  if (!support) return std::unexpected(std::move(support.error()));
+  auto strip = bool_option((*bound)[1], positional[1], true);
+  if (!strip) return std::unexpected(std::move(strip.error()));
+  const PyKimiK25Renderer stored{*support, *strip};
 
-  auto shared = shared_tokenizer(SharedTokenizerKind::KimiK25);
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  auto inner = extract_inner_tokenizer(kimi_k25_tokenizer_class, std::move(*shared));
+  auto inner = renderer_tokenizer(SharedTokenizerKind::KimiK25, kimi_k25_tokenizer_class);
   if (!inner) return std::unexpected(std::move(inner.error()));
-
   // Each renderer gets its own image encoder in the default configuration.
   auto renderer = std::make_unique<formats::kimi::KimiK25Renderer>(
       std::move(inner->tokenizer), stored.support_thinking, stored.strip_thinking_from_history);
   renderer->with_image_tokenizer(std::make_shared<media::NavitImageTokenizer>());
-  return create_renderer_object<KimiK25Layer>(
-      subtype, make_py_renderer(std::move(renderer), std::move(inner->object), map_parse_error, make_kimi_parser),
-      stored);
+  return create_renderer_object<KimiK25Layer>(subtype, std::move(renderer), std::move(inner->object),
+                                              make_kimi_parser, stored);
 }
 
 PyResult<Owned> kimi_k25_reduce(PyObject* self, PyObject*) {
   auto borrowed = borrow_shared<KimiK25Layer>(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   const PyKimiK25Renderer& options = borrowed->value();
-  return reduce_to<2>(self, {options.support_thinking, options.strip_thinking_from_history});
+  return reduce_pair(self, {bool_to_python(options.support_thinking).get(),
+                            bool_to_python(options.strip_thinking_from_history).get()});
 }
 
-PyResult<Owned> kimi_k25_disable_thinking(PyObject* cls, PyObject*) { return call_positionally<2>(cls, {false, true}); }
+// `cls(False, True)`.
+PyResult<Owned> kimi_k25_disable_thinking(PyObject* cls, PyObject*) {
+  return call_class_positionally(cls, {Py_False, Py_True});
+}
 
+// `cls(True, False)`.
 PyResult<Owned> kimi_k25_preserve_thinking_history(PyObject* cls, PyObject*) {
-  return call_positionally<2>(cls, {true, false});
+  return call_class_positionally(cls, {Py_True, Py_False});
 }
 
 const ItemDef kimi_k25_items[] = {
-    noargs_method<kimi_k25_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<kimi_k25_reduce>("__reduce__", kReduceDoc),
     noargs_method<kimi_k25_disable_thinking>("disable_thinking", "disable_thinking($cls)\n--\n\n", METH_CLASS),
     noargs_method<kimi_k25_preserve_thinking_history>("preserve_thinking_history",
                                                       "preserve_thinking_history($cls)\n--\n\n", METH_CLASS),

@@ -12,6 +12,8 @@
 #include "python/deepseek_classes.h"
 #include "python/deepseek_v4_classes.h"
 #include "python/dmel_function.h"
+#include "python/glm_classes.h"
+#include "python/harmony_classes.h"
 #include "python/kimi_classes.h"
 #include "python/openai_message.h"
 #include "python/parse_errors.h"
@@ -88,13 +90,13 @@ PyResult<void> add_deepseek_group(PyObject* module) {
 // 10. GPT-OSS: _HarmonyParser (by name), GptOss.
 PyResult<void> add_gpt_oss_group(PyObject* module) {
   if (auto added = add_class_by_name(module, harmony_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_gpt_oss_class(module);
 }
 
 // 11. GLM: _GlmParser (by name), Glm52, Glm53, Glm53Flash.
 PyResult<void> add_glm_group(PyObject* module) {
   if (auto added = add_class_by_name(module, glm_parser_class); !added) return added;
-  return add_classes(module, {});
+  return add_glm_classes(module);
 }
 
 // 12. Kimi: _KimiParser (by name), KimiK2, KimiK25.

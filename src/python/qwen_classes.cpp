@@ -6,14 +6,12 @@
 // `__reduce__` can call the class again with them.
 #include <Python.h>
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/debug_text.h"
 #include "formats/qwen/image.h"
 #include "formats/qwen/renderer.h"
 #include "python/chat_support.h"
@@ -23,6 +21,7 @@
 #include "python/machinery/registry.h"
 #include "python/qwen_classes.h"
 #include "python/renderer_objects.h"
+#include "python/renderer_presets.h"
 #include "python/tokenizer_classes.h"
 
 namespace druvo::python {
@@ -75,36 +74,17 @@ constexpr std::string_view kNemotronUltraMediumEffort = "\n\n{reasoning effort: 
 
 using Args = PyObject* const*;
 
-// A bound boolean argument, or its default when it was not passed.
-PyResult<bool> bool_argument(PyObject* bound, std::string_view name, bool fallback) {
-  if (bound == nullptr) return fallback;
-  return convert_argument(bound, name, bool_from_python);
-}
-
 // Builds the renderer on the family's shared tokenizer (with the Qwen vision image
 // tokenizer when `vision`) and makes the object of `subtype` around it and `options`.
 template <class Layer>
 PyResult<Owned> create_qwen_object(PyTypeObject* subtype, SharedTokenizerKind kind, ClassDef& tokenizer_cls,
                                    QwenRendererConfig config, bool vision, typename Layer::Value options) {
-  auto shared = shared_tokenizer(kind);
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  auto inner = extract_inner_tokenizer(tokenizer_cls, std::move(*shared));
+  auto inner = renderer_tokenizer(kind, tokenizer_cls);
   if (!inner) return std::unexpected(std::move(inner.error()));
   auto renderer = std::make_unique<QwenRenderer>(std::move(config), std::move(inner->tokenizer));
   if (vision) renderer->with_image_tokenizer(std::make_shared<formats::qwen::QwenVlImageTokenizer>());
-  return create_renderer_object<Layer>(
-      subtype, make_py_renderer(std::move(renderer), std::move(inner->object), map_parse_error, make_qwen3_parser),
-      std::move(options));
-}
-
-// Calls `cls` with `args` positionally (what every preset does).
-template <std::size_t N>
-PyResult<Owned> call_class(PyObject* cls, const std::array<Owned, N>& args) {
-  std::array<PyObject*, N> raw{};
-  for (std::size_t i = 0; i < N; ++i) raw[i] = args[i].get();
-  Owned made = Owned::steal(PyObject_Vectorcall(cls, raw.data(), N, nullptr));
-  if (!made) return std::unexpected(PyError::fetch());
-  return made;
+  return create_renderer_object<Layer>(subtype, std::move(renderer), std::move(inner->object), make_qwen3_parser,
+                                       std::move(options));
 }
 
 // The one parameter of the presets that take one.
@@ -115,12 +95,7 @@ PyResult<bool> preset_strip(const ArgumentSpec& spec, Args args, Py_ssize_t narg
                             bool fallback) {
   auto bound = bind_fastcall<1>(spec, args, nargs, kwnames);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  return bool_argument((*bound)[0], kStripParameter[0], fallback);
-}
-
-// `(type(self), options)`.
-PyResult<Owned> reduce_pair(PyObject* self, Owned options) {
-  return Owned::steal_or_stop(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), options.get()));
+  return bool_option((*bound)[0], kStripParameter[0], fallback);
 }
 
 // --- Qwen3 ------------------------------------------------------------------------------
@@ -131,13 +106,13 @@ PyResult<Owned> qwen3_new(PyTypeObject* subtype, PyObject* args, PyObject* kwarg
   static constexpr ArgumentSpec spec{"Qwen3", "__new__", positional, 0, 0};
   auto bound = bind_tuple_and_dict<4>(spec, args, kwargs);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  auto strip = bool_argument((*bound)[0], positional[0], true);
+  auto strip = bool_option((*bound)[0], positional[0], true);
   if (!strip) return std::unexpected(std::move(strip.error()));
-  auto support = bool_argument((*bound)[1], positional[1], true);
+  auto support = bool_option((*bound)[1], positional[1], true);
   if (!support) return std::unexpected(std::move(support.error()));
-  auto prefix_empty = bool_argument((*bound)[2], positional[2], false);
+  auto prefix_empty = bool_option((*bound)[2], positional[2], false);
   if (!prefix_empty) return std::unexpected(std::move(prefix_empty.error()));
-  auto vision = bool_argument((*bound)[3], positional[3], false);
+  auto vision = bool_option((*bound)[3], positional[3], false);
   if (!vision) return std::unexpected(std::move(vision.error()));
   const Qwen3Options options{*support, *prefix_empty, *strip, *vision};
 
@@ -162,8 +137,8 @@ PyResult<Owned> qwen3_preset(const ArgumentSpec& spec, PyObject* cls, Args args,
                              PyObject* kwnames) {
   auto strip = preset_strip(spec, args, nargs, kwnames, true);
   if (!strip) return std::unexpected(std::move(strip.error()));
-  return call_class<4>(cls, {bool_to_python(*strip), bool_to_python(Support), bool_to_python(PrefixEmpty),
-                             bool_to_python(Vision)});
+  return call_class_positionally(cls, {bool_to_python(*strip).get(), bool_to_python(Support).get(),
+                                      bool_to_python(PrefixEmpty).get(), bool_to_python(Vision).get()});
 }
 
 PyResult<Owned> qwen3_vision(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -187,10 +162,9 @@ PyResult<Owned> qwen3_reduce(PyObject* self, PyObject*) {
   auto borrowed = borrow_shared<Qwen3Layer>(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   const Qwen3Options& o = borrowed->value();
-  Owned options = Owned::steal_or_stop(PyTuple_Pack(
-      4, bool_to_python(o.strip_thinking_from_history).get(), bool_to_python(o.support_thinking).get(),
-      bool_to_python(o.prefix_empty_thinking).get(), bool_to_python(o.vision).get()));
-  return reduce_pair(self, std::move(options));
+  return reduce_pair(self, {bool_to_python(o.strip_thinking_from_history).get(),
+                            bool_to_python(o.support_thinking).get(), bool_to_python(o.prefix_empty_thinking).get(),
+                            bool_to_python(o.vision).get()});
 }
 
 PyResult<Owned> qwen3_strip(PyObject* self, void*) {
@@ -206,9 +180,9 @@ PyResult<Owned> qwen35_new(PyTypeObject* subtype, PyObject* args, PyObject* kwar
   static constexpr ArgumentSpec spec{"Qwen35", "__new__", positional, 0, 0};
   auto bound = bind_tuple_and_dict<2>(spec, args, kwargs);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  auto strip = bool_argument((*bound)[0], positional[0], true);
+  auto strip = bool_option((*bound)[0], positional[0], true);
   if (!strip) return std::unexpected(std::move(strip.error()));
-  auto enable = bool_argument((*bound)[1], positional[1], true);
+  auto enable = bool_option((*bound)[1], positional[1], true);
   if (!enable) return std::unexpected(std::move(enable.error()));
   Qwen35Options options{*enable, *strip};
 
@@ -224,16 +198,15 @@ PyResult<Owned> qwen35_disable_thinking(PyObject* cls, Args args, Py_ssize_t nar
   static constexpr ArgumentSpec spec{"Qwen35", "disable_thinking", kStripParameter, 0, 0};
   auto strip = preset_strip(spec, args, nargs, kwnames, true);
   if (!strip) return std::unexpected(std::move(strip.error()));
-  return call_class<2>(cls, {bool_to_python(*strip), bool_to_python(false)});
+  return call_class_positionally(cls, {bool_to_python(*strip).get(), Py_False});
 }
 
 PyResult<Owned> qwen35_reduce(PyObject* self, PyObject*) {
   auto borrowed = borrow_shared<Qwen35Layer>(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   const Qwen35Options& o = borrowed->value();
-  Owned options = Owned::steal_or_stop(PyTuple_Pack(2, bool_to_python(o.strip_thinking_from_history).get(),
-                                                    bool_to_python(o.enable_thinking).get()));
-  return reduce_pair(self, std::move(options));
+  return reduce_pair(self,
+                     {bool_to_python(o.strip_thinking_from_history).get(), bool_to_python(o.enable_thinking).get()});
 }
 
 PyResult<Owned> qwen35_strip(PyObject* self, void*) {
@@ -250,20 +223,16 @@ PyResult<Owned> qwen38_new(PyTypeObject* subtype, PyObject* args, PyObject* kwar
   static constexpr ArgumentSpec spec{"Qwen38", "__new__", positional, 0, 0};
   auto bound = bind_tuple_and_dict<3>(spec, args, kwargs);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  std::string effort = "xhigh";
-  if ((*bound)[0] != nullptr) {
-    auto given = convert_argument((*bound)[0], positional[0], text_from_python);
-    if (!given) return std::unexpected(std::move(given.error()));
-    effort = std::move(*given);
-  }
-  auto support = bool_argument((*bound)[1], positional[1], true);
+  auto effort = text_option((*bound)[0], positional[0], "xhigh");
+  if (!effort) return std::unexpected(std::move(effort.error()));
+  auto support = bool_option((*bound)[1], positional[1], true);
   if (!support) return std::unexpected(std::move(support.error()));
-  auto strip = bool_argument((*bound)[2], positional[2], false);
+  auto strip = bool_option((*bound)[2], positional[2], false);
   if (!strip) return std::unexpected(std::move(strip.error()));
 
-  if (effort != "low" && effort != "medium" && effort != "xhigh") {
-    return std::unexpected(PyError::value_error("Qwen 3.8 reasoning_effort must be 'low', 'medium', or 'xhigh', got " +
-                                                base::debug_quoted(effort)));
+  if (*effort != "low" && *effort != "medium" && *effort != "xhigh") {
+    return std::unexpected(
+        refused_option("Qwen 3.8 reasoning_effort must be 'low', 'medium', or 'xhigh', got ", *effort));
   }
 
   QwenRendererConfig config;
@@ -271,10 +240,10 @@ PyResult<Owned> qwen38_new(PyTypeObject* subtype, PyObject* args, PyObject* kwar
   config.thinking_mode = *support ? ThinkingMode::Opened : ThinkingMode::Disabled;
   config.strip_thinking_from_history = *strip;
   // Only a reply that reasons is told how hard to think; "medium" is the model's own pace.
-  if (*support && effort == "low") config.effort_text = std::string(kQwen38LowEffort);
-  if (*support && effort == "xhigh") config.effort_text = std::string(kQwen38XhighEffort);
+  if (*support && *effort == "low") config.effort_text = std::string(kQwen38LowEffort);
+  if (*support && *effort == "xhigh") config.effort_text = std::string(kQwen38XhighEffort);
   return create_qwen_object<Qwen38Layer>(subtype, SharedTokenizerKind::Qwen35, qwen35_tokenizer_class,
-                                         std::move(config), true, Qwen38Options{std::move(effort), *support, *strip});
+                                         std::move(config), true, Qwen38Options{std::move(*effort), *support, *strip});
 }
 
 template <bool Support>
@@ -282,7 +251,8 @@ PyResult<Owned> qwen38_preset(const ArgumentSpec& spec, const char* effort, PyOb
                               Py_ssize_t nargs, PyObject* kwnames) {
   auto strip = preset_strip(spec, args, nargs, kwnames, false);
   if (!strip) return std::unexpected(std::move(strip.error()));
-  return call_class<3>(cls, {make_str(effort), bool_to_python(Support), bool_to_python(*strip)});
+  return call_class_positionally(
+      cls, {make_str(effort).get(), bool_to_python(Support).get(), bool_to_python(*strip).get()});
 }
 
 PyResult<Owned> qwen38_low(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -306,10 +276,8 @@ PyResult<Owned> qwen38_reduce(PyObject* self, PyObject*) {
   auto borrowed = borrow_shared<Qwen38Layer>(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   const Qwen38Options& o = borrowed->value();
-  Owned options = Owned::steal_or_stop(PyTuple_Pack(3, make_str(o.reasoning_effort).get(),
-                                                    bool_to_python(o.support_thinking).get(),
-                                                    bool_to_python(o.strip_thinking_from_history).get()));
-  return reduce_pair(self, std::move(options));
+  return reduce_pair(self, {make_str(o.reasoning_effort).get(), bool_to_python(o.support_thinking).get(),
+                            bool_to_python(o.strip_thinking_from_history).get()});
 }
 
 // --- Nemotron3 --------------------------------------------------------------------------
@@ -320,26 +288,21 @@ PyResult<Owned> nemotron3_new(PyTypeObject* subtype, PyObject* args, PyObject* k
   static constexpr ArgumentSpec spec{"Nemotron3", "__new__", positional, 0, 0};
   auto bound = bind_tuple_and_dict<4>(spec, args, kwargs);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  auto strip = bool_argument((*bound)[0], positional[0], true);
+  auto strip = bool_option((*bound)[0], positional[0], true);
   if (!strip) return std::unexpected(std::move(strip.error()));
-  auto ultra = bool_argument((*bound)[1], positional[1], false);
+  auto ultra = bool_option((*bound)[1], positional[1], false);
   if (!ultra) return std::unexpected(std::move(ultra.error()));
-  std::optional<std::string> effort;
-  if ((*bound)[2] != nullptr) {
-    auto given = convert_argument((*bound)[2], positional[2], optional_text_from_python);
-    if (!given) return std::unexpected(std::move(given.error()));
-    effort = std::move(*given);
-  }
-  auto support = bool_argument((*bound)[3], positional[3], true);
+  auto given_effort = optional_text_option((*bound)[2], positional[2]);
+  if (!given_effort) return std::unexpected(std::move(given_effort.error()));
+  std::optional<std::string> effort = std::move(*given_effort);
+  auto support = bool_option((*bound)[3], positional[3], true);
   if (!support) return std::unexpected(std::move(support.error()));
 
   if (effort && *ultra && *effort != "medium") {
-    return std::unexpected(PyError::value_error("Nemotron 3 Ultra reasoning_effort must be 'medium' or None, got " +
-                                                base::debug_quoted(*effort)));
+    return std::unexpected(refused_option("Nemotron 3 Ultra reasoning_effort must be 'medium' or None, got ", *effort));
   }
   if (effort && !*ultra && *effort != "low") {
-    return std::unexpected(PyError::value_error(
-        "standard Nemotron 3 reasoning_effort must be 'low' or None, got " + base::debug_quoted(*effort)));
+    return std::unexpected(refused_option("standard Nemotron 3 reasoning_effort must be 'low' or None, got ", *effort));
   }
 
   QwenRendererConfig config;
@@ -356,8 +319,9 @@ PyResult<Owned> nemotron3_new(PyTypeObject* subtype, PyObject* args, PyObject* k
 // Nemotron3 presets: cls(strip, ultra, reasoning_effort, support_thinking).
 template <bool Strip, bool Ultra, bool Support>
 PyResult<Owned> nemotron3_preset(PyObject* cls, const char* effort) {
-  return call_class<4>(cls, {bool_to_python(Strip), bool_to_python(Ultra),
-                             effort == nullptr ? none_object() : make_str(effort), bool_to_python(Support)});
+  Owned effort_object = effort == nullptr ? none_object() : make_str(effort);
+  return call_class_positionally(cls, {bool_to_python(Strip).get(), bool_to_python(Ultra).get(), effort_object.get(),
+                                      bool_to_python(Support).get()});
 }
 
 PyResult<Owned> nemotron3_low(PyObject* cls, PyObject*) { return nemotron3_preset<true, false, true>(cls, "low"); }
@@ -383,10 +347,8 @@ PyResult<Owned> nemotron3_reduce(PyObject* self, PyObject*) {
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   const Nemotron3Options& o = borrowed->value();
   Owned effort = o.reasoning_effort ? make_str(*o.reasoning_effort) : none_object();
-  Owned options = Owned::steal_or_stop(PyTuple_Pack(4, bool_to_python(o.strip_thinking_from_history).get(),
-                                                    bool_to_python(o.ultra).get(), effort.get(),
-                                                    bool_to_python(o.support_thinking).get()));
-  return reduce_pair(self, std::move(options));
+  return reduce_pair(self, {bool_to_python(o.strip_thinking_from_history).get(), bool_to_python(o.ultra).get(),
+                            effort.get(), bool_to_python(o.support_thinking).get()});
 }
 
 }  // namespace
@@ -406,8 +368,6 @@ constinit ClassDef nemotron3_class{renderer_class_spec<Nemotron3Layer>(
     "support_thinking=True)\n--\n\n")};
 
 namespace {
-
-constexpr const char* kReduceDoc = "__reduce__($self)\n--\n\n";
 
 const ItemDef qwen3_items[] = {
     fastcall_method<qwen3_vision>("vision", "vision($cls, strip_thinking_from_history=True)\n--\n\n", METH_CLASS),

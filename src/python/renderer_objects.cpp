@@ -174,20 +174,31 @@ MethodBlock renderer_base_registration{renderer_base_class.registry, renderer_ba
 
 // --- _ParserBase ------------------------------------------------------------------------
 
-// Feeds every token; the updates of all of them, or the failure (the state then reset).
+// Moves the complete messages of `updates` to the end of `messages`. A call returns only
+// complete messages, so the header and content updates are dropped as they come: keeping
+// one update per sampled token until the end would make a long sample's parse write
+// memory in proportion to its length for nothing.
+void keep_complete_messages(std::vector<chat::ParseUpdate>& updates, std::vector<chat::Message>& messages) {
+  for (auto& update : updates) {
+    if (auto* message = std::get_if<chat::Message>(&update.update)) messages.push_back(std::move(*message));
+  }
+}
+
+// Feeds every token and keeps the complete messages, or returns the failure (the state
+// then reset).
 chat::ParseResult feed_tokens(chat::ChatParser& state, std::span<const chat::TokenId> tokens,
-                              std::vector<chat::ParseUpdate>& out) {
+                              std::vector<chat::Message>& out) {
   for (chat::TokenId token : tokens) {
     auto updates = state.feed(token);
     if (!updates) return updates;
-    for (auto& update : *updates) out.push_back(std::move(update));
+    keep_complete_messages(*updates, out);
   }
   return std::vector<chat::ParseUpdate>{};
 }
 
 // A span's tokens fed in turn; any span but a text span ends the parse.
 chat::ParseResult feed_text_span(chat::ChatParser& state, const chat::TokenSpan& span,
-                                 std::vector<chat::ParseUpdate>& out) {
+                                 std::vector<chat::Message>& out) {
   if (const auto* text = std::get_if<chat::EncodedTextTokenSpan>(&span.span)) {
     return feed_tokens(state, *text->tokens, out);
   }
@@ -198,18 +209,16 @@ chat::ParseResult feed_text_span(chat::ChatParser& state, const chat::TokenSpan&
   return std::unexpected(std::move(error));
 }
 
-// Ends the stream and returns the complete messages of all updates as Python objects.
-PyResult<Owned> finish_to_messages(ExclusiveRef<ParserLayer>& parser, std::vector<chat::ParseUpdate> updates) {
+// Ends the stream and returns the complete messages of the whole parse as Python objects.
+PyResult<Owned> finish_to_messages(ExclusiveRef<ParserLayer>& parser, std::vector<chat::Message> messages) {
   PyParser& record = parser.value();
   auto last = record.state.finish();
   if (!last) return std::unexpected(record.error_mapper(std::move(last.error())));
-  for (auto& update : *last) updates.push_back(std::move(update));
+  keep_complete_messages(*last, messages);
 
   Owned list = Owned::steal_or_stop(PyList_New(0));
-  for (auto& update : updates) {
-    auto* message = std::get_if<chat::Message>(&update.update);
-    if (message == nullptr) continue;
-    auto object = message_into_python(std::move(*message));
+  for (auto& message : messages) {
+    auto object = message_into_python(std::move(message));
     if (!object) return std::unexpected(std::move(object.error()));
     if (PyList_Append(list.get(), object->get()) < 0) return std::unexpected(PyError::fetch());
   }
@@ -227,11 +236,11 @@ PyResult<Owned> parser_parse_tokens(PyObject* self, Args args, Py_ssize_t nargs,
   if (!tokens) return std::unexpected(std::move(tokens.error()));
 
   PyParser& record = parser->value();
-  std::vector<chat::ParseUpdate> updates;
-  if (auto fed = feed_tokens(record.state, *tokens, updates); !fed) {
+  std::vector<chat::Message> messages;
+  if (auto fed = feed_tokens(record.state, *tokens, messages); !fed) {
     return std::unexpected(record.error_mapper(std::move(fed.error())));
   }
-  return finish_to_messages(*parser, std::move(updates));
+  return finish_to_messages(*parser, std::move(messages));
 }
 
 PyResult<Owned> parser_parse(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -245,13 +254,13 @@ PyResult<Owned> parser_parse(PyObject* self, Args args, Py_ssize_t nargs, PyObje
   if (!spans) return std::unexpected(std::move(spans.error()));
 
   PyParser& record = parser->value();
-  std::vector<chat::ParseUpdate> updates;
+  std::vector<chat::Message> messages;
   for (const chat::TokenSpan& span : *spans) {
-    if (auto fed = feed_text_span(record.state, span, updates); !fed) {
+    if (auto fed = feed_text_span(record.state, span, messages); !fed) {
       return std::unexpected(record.error_mapper(std::move(fed.error())));
     }
   }
-  return finish_to_messages(*parser, std::move(updates));
+  return finish_to_messages(*parser, std::move(messages));
 }
 
 const ItemDef parser_base_items[] = {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "chat/chat_parser.h"
@@ -128,6 +129,17 @@ PyResult<Owned> create_renderer_object(PyTypeObject* subtype, PyRenderer record,
 PyError map_parse_error(chat::ParseError error);
 // Sets `kind` (a new parse-error kind object) and `sampled_tokens` on `exception`.
 PyResult<void> set_parse_error_attributes(PyObject* exception, chat::ParseError error);
+
+// A new object of `subtype` (a renderer class of any format but DRUVOv0) around
+// `renderer`, the tokenizer object it renders with and the class's options; its parsers
+// come from `factory` and raise through map_parse_error.
+template <class Layer>
+PyResult<Owned> create_renderer_object(PyTypeObject* subtype, std::unique_ptr<render::ChatRenderer> renderer,
+                                       Owned tokenizer, ParserFactory factory, typename Layer::Value options = {}) {
+  return create_renderer_object<Layer>(
+      subtype, make_py_renderer(std::move(renderer), std::move(tokenizer), map_parse_error, factory),
+      std::move(options));
+}
 
 // The completion core shared by `render_for_completion` and the DRUVOv0
 // `render_for_completion_with_effort`: the tool-call check, the prompt spans (through

@@ -21,6 +21,7 @@
 #include "python/machinery/module_support.h"
 #include "python/machinery/registry.h"
 #include "python/renderer_objects.h"
+#include "python/renderer_presets.h"
 #include "python/tokenizer_classes.h"
 #include "python/v0_classes.h"
 
@@ -136,7 +137,7 @@ const ItemDef v0_renderer_items[] = {
         "Render an inference prompt with a system-authored `ThinkingEffort` message\n(`effort` a float in `[0, "
         "1]`) inserted before the first non-system message;\nthe messages must not already contain a "
         "`ThinkingEffort`."),
-    noargs_method<v0_renderer_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    noargs_method<v0_renderer_reduce>("__reduce__", kReduceDoc),
 };
 const SlotDef v0_renderer_slots[] = {entry_slot<v0_renderer_new>(Py_tp_new)};
 const ClassItems v0_renderer_block{v0_renderer_items, v0_renderer_slots};

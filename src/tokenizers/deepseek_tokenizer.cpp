@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/debug_text.h"
+#include "bpe/adaptive_bpe.h"
 #include "tokenizers/rank_text.h"
 #include "tokenizers/vocab_data.h"
 #include "tokenizers/debug_maps.h"
@@ -16,6 +17,10 @@ using base::CanonicalCode;
 using base::Status;
 
 namespace {
+
+// The engine encodes whole tokens through its rank map and the rest with the adaptive
+// merge; encode_ordinary_into relies on it.
+constexpr bpe::TokenizerOpts kEngineOpts{.use_rank_map = true, .use_adaptive_bpe = true, .use_backtrack_bpe = false};
 
 // The vocabulary named in the id-layout messages.
 constexpr std::string_view kVocabName = "V3";
@@ -258,9 +263,8 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
 
   // The engine holds the ordinary vocabulary and the variant's special tokens; it decodes
   // both. Spellings in text are found by this tokenizer's own matcher.
-  constexpr bpe::TokenizerOpts kOpts{.use_rank_map = true, .use_adaptive_bpe = true, .use_backtrack_bpe = false};
   auto engine = bpe::CoreBPE::new_with_options(std::move(encoder), std::move(tables->specials),
-                                               kDeepSeekEnginePattern, kOpts);
+                                               kDeepSeekEnginePattern, kEngineOpts);
   if (!engine) {
     return std::unexpected(data_loss(engine.error().message()).add_context("building DeepSeek tokenizer"));
   }
@@ -281,12 +285,16 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
 TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, std::vector<TokenId>& out) const {
   auto pieces = deepseek_split(text, split_stages_);
   if (!pieces) return std::unexpected(TokenizerError::encoding(pieces.error().to_text()));
-  const std::size_t before = out.size();
+  // The engine's own split pattern, "(?s).+", would hand every (non-empty, checked) piece
+  // back whole, at the cost of a pattern search per piece as dear as the split itself:
+  // each piece goes straight to what the engine does with it under kEngineOpts, a
+  // whole-token lookup and otherwise the adaptive merge.
+  const bpe::RankMap& ranks = inner_.common().rank_map;
   for (const std::string_view piece : *pieces) {
-    auto r = inner_.encode_native(piece, out, piece.size());
-    if (!r) {
-      out.resize(before);
-      return std::unexpected(TokenizerError::encoding(r.error().to_text()));
+    if (const bpe::Rank rank = ranks.rank_of(piece); rank != bpe::kNoRank) {
+      out.push_back(rank);
+    } else {
+      bpe::adaptive_bpe_merge(piece, ranks, out);
     }
   }
   return {};

@@ -23,12 +23,19 @@ def shared_file(*parts):
     return None
 
 
+def peer_file(name):
+    """The path of peers/{name} in the shared data folder; skips the test when the file is
+    missing."""
+    path = shared_file("peers", name)
+    if path is None:
+        pytest.skip(f"{name} is not available")
+    return path
+
+
 def peer_tokenizer(name):
     """The `tokenizers` package's tokenizer of peers/{name}.tokenizer.json.gz; skips the
     test when the package or the file is missing."""
     tokenizers = pytest.importorskip("tokenizers")
-    path = shared_file("peers", f"{name}.tokenizer.json.gz")
-    if path is None:
-        pytest.skip(f"{name}.tokenizer.json.gz is not available")
+    path = peer_file(f"{name}.tokenizer.json.gz")
     with gzip.open(path, "rt", encoding="utf-8") as f:
         return tokenizers.Tokenizer.from_str(f.read())

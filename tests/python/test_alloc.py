@@ -80,6 +80,11 @@ def run_import(tmp_path, provider_path):
     debug_dir = tmp_path / "ld"
     debug_dir.mkdir()
     env = dict(os.environ, LD_DEBUG="bindings", LD_DEBUG_OUTPUT=str(debug_dir / "ld"))
+    # The sanitizer run preloads a table of its own (tests/asan); these imports choose
+    # their provider themselves, so the child goes without it.
+    table = os.environ.get("DRUVO_ASAN_TABLE")
+    if table:
+        env["LD_PRELOAD"] = ":".join(p for p in env.get("LD_PRELOAD", "").split(":") if p and p != table)
     out = subprocess.run(
         [sys.executable, "-c", IMPORT_SCRIPT, str(provider_path or "")],
         capture_output=True,

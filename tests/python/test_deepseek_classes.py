@@ -3,7 +3,6 @@ constructors and the `thinking` preset, docs and signatures, pickling, completio
 prompts on the real DeepSeek vocabularies, and replies rendered for training then parsed
 back through the parser that `render_for_completion` returns."""
 
-import itertools
 import pickle
 import re
 
@@ -18,7 +17,6 @@ from druvo_renderers.chat import (
     ImageFormat,
     ImagePointer,
     InvokeTool,
-    Message,
     MessageChannel,
     MessageMetadata,
     StructuredToolCall,
@@ -38,45 +36,18 @@ from druvo_renderers.parse_errors import (
 )
 from druvo_renderers.renderers import DeepSeekR1, DeepSeekV3, DeepSeekV31
 from druvo_renderers.tokenizers import DeepSeekR1Tokenizer, DeepSeekV31Tokenizer, DeepSeekV3Tokenizer
+from renderer_support import (
+    assert_renderer_class,
+    call,
+    ids_of,
+    model,
+    msg,
+    prompt,
+    sampled_reply,
+    tool_result,
+    user,
+)
 from thread_binding import assert_renderers_stay_on_their_thread
-
-
-def msg(kind, content, name=None, **fields):
-    return Message(content, Author(kind, name), **fields)
-
-
-def user(text):
-    return msg(AuthorKind.User, Text(text))
-
-
-def model(content):
-    return msg(AuthorKind.Model, content)
-
-
-def call(name, args):
-    """A model tool call; `args` are (name, value) pairs, each value compact JSON text."""
-    return model(InvokeTool(StructuredToolCall(name, [ToolArg(k, v) for k, v in args])))
-
-
-def tool_result(name, text):
-    return msg(AuthorKind.Tool, Text(text), name)
-
-
-def ids_of(spans):
-    return [t for s in spans for t in s.span.int_tokens]
-
-
-def layout(tokenizer, ids):
-    """The ids as text: each special token as [its bare name], ordinary runs decoded."""
-    return "".join(
-        "".join(f"[{tokenizer.decode_special(t)}]" for t in run) if special else tokenizer.decode(list(run))
-        for special, run in itertools.groupby(ids, tokenizer.is_special_token)
-    )
-
-
-def prompt(renderer, messages):
-    spans, _ = renderer.render_for_completion(messages)
-    return layout(renderer.tokenizer, ids_of(spans))
 
 
 # --- Classes, constructors and presets ---------------------------------------------------
@@ -84,14 +55,8 @@ def prompt(renderer, messages):
 
 @pytest.mark.parametrize("cls, signature", [(DeepSeekV3, "()"), (DeepSeekR1, "()"), (DeepSeekV31, "(thinking=False)")])
 def test_class_surface(cls, signature):
-    assert cls.__module__ == "druvo_renderers.renderers"
-    assert cls.__base__ is native._RendererBase
-    assert cls.__text_signature__ == signature
-    assert getattr(native, cls.__name__) is cls
-    assert cls.__reduce__.__text_signature__ == "($self)"
-    with pytest.raises(TypeError):
-        type("Derived", (cls,), {})
     presets = {"thinking"} if cls is DeepSeekV31 else set()
+    assert_renderer_class(cls, signature, presets)
     for preset in ("thinking", "chat", "disable_thinking"):
         assert (preset in cls.__dict__) == (preset in presets)
 
@@ -184,7 +149,7 @@ HISTORY = [
     model(Text("Hello")),
     user("Weather?"),
     call("get_weather", [("city", '"Paris"')]),
-    tool_result("get_weather", "22C"),
+    tool_result("22C", name="get_weather"),
 ]
 
 
@@ -275,7 +240,7 @@ def test_v3_tool_round_trip_on_the_real_vocabulary():
     renderer = DeepSeekV3()
     tokenizer = renderer.tokenizer
     ask, get = user("q"), call("get", [("city", '"Paris"')])
-    conversation = [ask, get, tool_result("get", "sunny"), model(Text("It is sunny"))]
+    conversation = [ask, get, tool_result("sunny", name="get"), model(Text("It is sunny"))]
     [example] = renderer.render_for_sft(conversation)
     ids = ids_of(example.input_token_spans)
     special = tokenizer.encode_special
@@ -311,7 +276,7 @@ CALLS = [
     call("get_weather", [("city", '"Paris"'), ("days", '{"n":3,"hourly":[true,false],"note":"a/b é"}')]),
     call("get_time", []),
 ]
-RESULTS = [tool_result("get_weather", "22C, sunny"), tool_result("get_time", "14:05")]
+RESULTS = [tool_result("22C, sunny", name="get_weather"), tool_result("14:05", name="get_time")]
 ANSWER = model(Text("It is 22°C and sunny in Paris at 14:05. 🌤\n\nAnything else?"))
 CHECKING = model(Text("Let me check."))
 THINK_CALLS = model(Thinking("I need the weather and the time."))
@@ -336,17 +301,6 @@ STEPS = [
 RENDERERS = {"V3": DeepSeekV3, "R1": DeepSeekR1, "V31": DeepSeekV31, "V31.thinking": DeepSeekV31.thinking}
 ROUND_TRIPS = [(f"{name}-{label}", RENDERERS[name], history, reply)
                for label, history, reply, names in STEPS for name in RENDERERS if name in names]
-
-
-def sampled_reply(renderer, history, reply):
-    """The training example of history + reply, and the tokens of the reply in it (what
-    the model writes after the completion prompt of history)."""
-    prompt_ids = ids_of(renderer.render_for_completion(history)[0])
-    example = renderer.render_for_sft(history + reply)[-1]
-    example_ids = ids_of(example.input_token_spans)
-    assert example_ids[: len(prompt_ids)] == prompt_ids
-    assert set(example.per_token_loss_weight_unshifted[len(prompt_ids):]) == {1.0}
-    return example_ids, example_ids[len(prompt_ids):]
 
 
 @pytest.mark.parametrize("label, make, history, reply", ROUND_TRIPS, ids=[r[0] for r in ROUND_TRIPS])

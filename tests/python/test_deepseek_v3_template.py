@@ -9,14 +9,10 @@ differ from the template: DIFFERENCES names each difference and why, and every c
 shows one lists the exact changes of the template's text that give the renderer's ids.
 """
 
-import gzip
 import json
-import os
-from pathlib import Path
 
 import jinja2
 import pytest
-import tokenizers
 import torch  # noqa: F401
 
 from druvo_renderers.chat import (
@@ -30,8 +26,8 @@ from druvo_renderers.chat import (
     ToolArg,
 )
 from druvo_renderers.renderers import DeepSeekV3
-
-ROOT = Path(__file__).resolve().parents[2]
+from peers import peer_file, peer_tokenizer
+from renderer_support import ids_of
 BOS = "<｜begin▁of▁sentence｜>"
 EOS = "<｜end▁of▁sentence｜>"
 USER = "<｜User｜>"
@@ -119,22 +115,11 @@ def template_messages(turns):
     return out
 
 
-def peers_folder():
-    candidates = [Path(os.environ["DRUVO_SHARED_DIR"])] if os.environ.get("DRUVO_SHARED_DIR") else []
-    candidates += [ROOT.parent / "shared", ROOT.parent.parent / "shared"]
-    return next((base / "peers" for base in candidates if (base / "peers").is_dir()), None)
-
-
 @pytest.fixture(scope="module")
 def peers():
-    folder = peers_folder()
-    if folder is None:
-        pytest.skip("the shared peers folder is not next to the checkout")
     env = jinja2.Environment(trim_blocks=True, lstrip_blocks=True)
-    template = env.from_string((folder / "deepseek_v3.chat_template.jinja").read_text(encoding="utf-8"))
-    with gzip.open(folder / "deepseek_v3.tokenizer.json.gz", "rt", encoding="utf-8") as f:
-        peer = tokenizers.Tokenizer.from_str(f.read())
-    return template, peer
+    template = env.from_string(peer_file("deepseek_v3.chat_template.jinja").read_text(encoding="utf-8"))
+    return template, peer_tokenizer("deepseek_v3")
 
 
 def template_text(template, turns):
@@ -147,7 +132,7 @@ def peer_ids(peer, text):
 
 def our_ids(turns):
     spans, _ = DeepSeekV3().render_for_completion(our_messages(turns))
-    return [t for s in spans for t in s.span.int_tokens]
+    return ids_of(spans)
 
 
 # --- The conversations ----------------------------------------------------------------------

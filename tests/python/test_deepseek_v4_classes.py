@@ -3,6 +3,7 @@ reasoning effort, its profile and the thinking mode reach the completion prompt,
 option checks, pickling, and replies rendered for training then parsed back through the
 parser that `render_for_completion` returns. Both run on the real DeepSeek vocabularies."""
 
+import re
 import pickle
 import sys
 
@@ -17,7 +18,9 @@ from renderer_support import (
     assert_renderer_class,
     call,
     ids_of,
+    layout,
     msg,
+    prompt,
     sampled_reply,
     user,
 )
@@ -44,28 +47,6 @@ BEYOND_MAXIMUM = ("Reasoning Effort: Beyond maximum \u2014 exhaustive, relentles
 def numeric(level):
     text = f"Reasoning Effort: {level} (range 1-100, the higher the value, the more thorough the reasoning)"
     return (text, len(text) + 2)
-
-
-def layout(tokenizer, ids):
-    """The ids as text, each special token as [its bare name]; ordinary tokens are
-    decoded run by run."""
-    out, run = [], []
-    for token in ids:
-        if tokenizer.is_special_token(token):
-            if run:
-                out.append(tokenizer.decode(run))
-                run.clear()
-            out.append(f"[{tokenizer.decode_special(token)}]")
-        else:
-            run.append(token)
-    if run:
-        out.append(tokenizer.decode(run))
-    return "".join(out)
-
-
-def prompt(renderer, messages):
-    spans, _ = renderer.render_for_completion(messages)
-    return layout(renderer.tokenizer, ids_of(spans))
 
 
 class Effort:
@@ -374,3 +355,20 @@ def test_reply_markup_and_tool_results_in_the_prompt(cls, tags):
     assert prompt(renderer, STEPS[1][1]).endswith(
         "[User]<tool_result>22C, sunny</tool_result>\n\n<tool_result>14:05</tool_result>[Assistant][<think>]"
     )
+
+
+class RaisingEffort:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+def test_v41_effort_conversion_errors():
+    # An ordinary failure of the integer conversion is a refused effort ...
+    with pytest.raises(ValueError, match="^" + re.escape(EFFORT_ERROR) + "$"):
+        DeepSeekV41(RaisingEffort(ZeroDivisionError("boom")))
+    # ... but an interrupt raised while converting reaches the caller unchanged.
+    with pytest.raises(KeyboardInterrupt):
+        DeepSeekV41(RaisingEffort(KeyboardInterrupt()))

@@ -15,9 +15,10 @@ from renderer_support import (
     RESULTS,
     assert_renderer_class,
     call,
-    ids_of,
     msg,
+    prompt,
     sampled_reply,
+    spans_layout,
     user,
 )
 from druvo_renderers import _druvo_renderers as native
@@ -41,37 +42,6 @@ from thread_binding import assert_renderers_stay_on_their_thread
 pytestmark = pytest.mark.filterwarnings("ignore:the Kimi .* stand-in vocabulary:RuntimeWarning")
 
 DEFAULT_SYSTEM = "[im_system]system[im_middle]You are Kimi, an AI assistant created by Moonshot AI.[im_end]"
-
-
-def layout(tokenizer, spans):
-    """The spans as text, each special token as [its bare name] and each image as
-    [image:count]; ordinary tokens are decoded run by run."""
-    out, run = [], []
-
-    def flush():
-        if run:
-            out.append(tokenizer.decode(run))
-            run.clear()
-
-    for span in spans:
-        inner = span.span
-        if isinstance(inner, ImageAssetPointerTokenSpan):
-            flush()
-            out.append(f"[image:{inner.num_tokens}]")
-            continue
-        for token in inner.int_tokens:
-            if tokenizer.is_special_token(token):
-                flush()
-                out.append(f"[{tokenizer.decode_special(token)}]")
-            else:
-                run.append(token)
-    flush()
-    return "".join(out)
-
-
-def prompt(renderer, messages):
-    spans, _ = renderer.render_for_completion(messages)
-    return layout(renderer.tokenizer, spans)
 
 
 # --- Classes, constructors and presets ---------------------------------------------------
@@ -215,7 +185,7 @@ def test_k25_images_are_counted_by_the_navit_encoder(make, width, height, tokens
     renderer = make()
     image = msg(AuthorKind.User, ImagePointer("photo.png", ImageFormat.Png, width, height))
     spans, _ = renderer.render_for_completion([image])
-    assert layout(renderer.tokenizer, spans).startswith(
+    assert spans_layout(renderer.tokenizer, spans).startswith(
         f"[im_user]user[im_middle][media_begin]image[media_content][image:{tokens}][media_end][im_end]"
     )
     [asset] = [s.span for s in spans if isinstance(s.span, ImageAssetPointerTokenSpan)]
@@ -292,7 +262,7 @@ def test_reply_text_and_markup(label, make, with_reasoning):
     # "</think>" without thinking).
     opening = "[<think>]" if make in (KimiK2, KimiK2.preserve_thinking_history) else ""
     reasoning = "I need the weather and the time.[</think>]" if with_reasoning else ""
-    assert layout(renderer.tokenizer, spans) == (
+    assert spans_layout(renderer.tokenizer, spans) == (
         f"{opening}{reasoning}[tool_calls_section_begin]"
         '[tool_call_begin]functions.get_weather:0[tool_call_argument_begin]'
         '{"city": "Paris", "days": {"n": 3, "hourly": [true, false]}}[tool_call_end]'
@@ -343,7 +313,7 @@ def test_k2_sft_of_a_final_model_message():
     conversation = [user("Hi"), msg(AuthorKind.Model, Text("Hello"))]
     renderer = KimiK2()
     [example] = renderer.render_for_sft(conversation)
-    assert layout(renderer.tokenizer, example.input_token_spans) == (
+    assert spans_layout(renderer.tokenizer, example.input_token_spans) == (
         f"{DEFAULT_SYSTEM}[im_user]user[im_middle]Hi[im_end]"
         "[im_assistant]assistant[im_middle][<think>][</think>]Hello[im_end]"
     )

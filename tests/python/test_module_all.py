@@ -45,14 +45,6 @@ ALL_NAMES = [
     ("_dmel_to_tensor_container_bytes", None),
 ]
 
-# Names whose classes are not built yet. Each group's registration step adds what
-# exists; the strict expected failure below turns into a failure the day the list is
-# complete, so that this set is emptied then.
-STILL_TO_COME = {
-    "GptOss", "Glm52", "Glm53", "Glm53Flash",
-}
-
-
 def test_group_counts():
     assert len(ALL_NAMES) == 96
     groups = {}
@@ -66,21 +58,12 @@ def test_group_counts():
     }
 
 
-def test_registered_names_in_order():
-    expected = [name for name, _ in ALL_NAMES if name not in STILL_TO_COME]
-    assert list(native.__all__) == expected
-
-
-@pytest.mark.xfail(strict=True, reason="classes still to come: " + ", ".join(sorted(STILL_TO_COME)))
-def test_all_96_names_registered():
+def test_all_96_names_registered_in_order():
     assert list(native.__all__) == [name for name, _ in ALL_NAMES]
 
 
 @pytest.mark.parametrize("name, module", [(n, m) for n, m in ALL_NAMES if m is not None])
 def test_every_name_is_its_class(name, module):
-    if name in STILL_TO_COME:
-        assert not hasattr(native, name)
-        return
     value = getattr(native, name)
     assert value.__module__ == module
     assert value.__name__ == name

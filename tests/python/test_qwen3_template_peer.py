@@ -15,11 +15,8 @@ import pytest
 import torch  # noqa: F401
 
 from druvo_renderers.chat import (
-    Author,
     AuthorKind,
     InvokeTool,
-    Message,
-    MessageMetadata,
     StructuredToolCall,
     Text,
     Thinking,
@@ -28,7 +25,8 @@ from druvo_renderers.chat import (
     ToolSpecJson,
 )
 from druvo_renderers.renderers import Qwen3
-from peers import peer_tokenizer, shared_file
+from peers import peer_file, peer_tokenizer
+from renderer_support import ids_of, msg
 
 jinja2 = pytest.importorskip("jinja2")
 
@@ -53,37 +51,33 @@ TIME = {"name": "get_time", "description": "Local time in a time zone",
 
 
 def our_messages(turns, tools):
-    def message(kind, content, name=None, tool_call_id=None):
-        metadata = MessageMetadata(tool_call_id=tool_call_id) if tool_call_id else None
-        return Message(content, Author(kind, name), message_metadata=metadata)
-
     out = []
     system_first = bool(turns) and turns[0][0] == "system"
     if system_first:
-        out.append(message(AuthorKind.System, Text(turns[0][1])))
+        out.append(msg(AuthorKind.System, Text(turns[0][1])))
     if tools:
         specs = [ToolSpecJson("function", t["name"], t["description"], t["parameters"]) for t in tools]
-        out.append(message(AuthorKind.System, ToolDeclareJson(specs)))
+        out.append(msg(AuthorKind.System, ToolDeclareJson(specs)))
     calls = 0
     for turn in turns[1 if system_first else 0:]:
         role = turn[0]
         if role == "system":
-            out.append(message(AuthorKind.System, Text(turn[1])))
+            out.append(msg(AuthorKind.System, Text(turn[1])))
         elif role == "user":
-            out.append(message(AuthorKind.User, Text(turn[1])))
+            out.append(msg(AuthorKind.User, Text(turn[1])))
         elif role == "tool":
-            out.append(message(AuthorKind.Tool, Text(turn[1]), tool_call_id=f"call_{calls}"))
+            out.append(msg(AuthorKind.Tool, Text(turn[1]), tool_call_id=f"call_{calls}"))
         else:
             _, reasoning, content, tool_calls = turn
             if reasoning is not None:
-                out.append(message(AuthorKind.Model, Thinking(reasoning)))
+                out.append(msg(AuthorKind.Model, Thinking(reasoning)))
             if content:
-                out.append(message(AuthorKind.Model, Text(content)))
+                out.append(msg(AuthorKind.Model, Text(content)))
             for name, arguments in tool_calls:
                 calls += 1
                 args = [ToolArg(k, json.dumps(v, ensure_ascii=False)) for k, v in arguments.items()]
-                out.append(message(AuthorKind.Model,
-                                   InvokeTool(StructuredToolCall(name, args, tool_call_id=f"call_{calls}"))))
+                out.append(msg(AuthorKind.Model,
+                               InvokeTool(StructuredToolCall(name, args, tool_call_id=f"call_{calls}"))))
     return out
 
 
@@ -105,9 +99,7 @@ def template_messages(turns):
 
 @pytest.fixture(scope="module")
 def template():
-    path = shared_file("peers", "qwen3.chat_template.jinja")
-    if path is None:
-        pytest.skip("qwen3.chat_template.jinja is not available")
+    path = peer_file("qwen3.chat_template.jinja")
     env = jinja2.Environment(trim_blocks=True, lstrip_blocks=True, extensions=["jinja2.ext.loopcontrols"])
     env.filters["tojson"] = lambda value: json.dumps(value, ensure_ascii=False)
     return env.from_string(path.read_text(encoding="utf-8"))
@@ -135,7 +127,7 @@ def peer_ids(peer, pieces):
 def our_ids(turns, tools, thinking):
     renderer = Qwen3() if thinking else Qwen3.disable_thinking()
     spans, _ = renderer.render_for_completion(our_messages(turns, tools))
-    return [t for s in spans for t in s.span.int_tokens]
+    return ids_of(spans)
 
 
 # --- Conversations that must give identical ids -------------------------------------------

@@ -6,22 +6,17 @@ Qwen 3.5 / 3.8 token ids are not pinned here (their vocabulary may be replaced):
 are compared as decoded text with the special tokens marked."""
 
 import pickle
-import threading
-import warnings
 
 import pytest
 import torch  # noqa: F401
 
 from druvo_renderers import _druvo_renderers as native
 from druvo_renderers.chat import (
-    Author,
     AuthorKind,
     ImageAssetPointerTokenSpan,
     ImageFormat,
     ImagePointer,
     InvokeTool,
-    Message,
-    MessageMetadata,
     StructuredToolCall,
     Text,
     Thinking,
@@ -31,18 +26,8 @@ from druvo_renderers.chat import (
 )
 from druvo_renderers.renderers import Nemotron3, Qwen3, Qwen35, Qwen38
 from druvo_renderers.tokenizers import Nemotron3Tokenizer, Qwen3Tokenizer, Qwen35Tokenizer
-
-# The Qwen 3.5 vocabulary may still be a stand-in, which says so once with a warning.
-pytestmark = pytest.mark.filterwarnings("ignore:the Qwen3.5 tokenizer is built on a stand-in:RuntimeWarning")
-
-
-def msg(kind, content, name=None, tool_call_id=None):
-    metadata = MessageMetadata(tool_call_id=tool_call_id) if tool_call_id else None
-    return Message(content, Author(kind, name), message_metadata=metadata)
-
-
-def ids_of(spans):
-    return [t for s in spans for t in s.span.int_tokens]
+from renderer_support import assert_renderer_class, ids_of, msg, reply_tokens
+from thread_binding import assert_renderers_stay_on_their_thread
 
 
 def shown(renderer, spans):
@@ -100,15 +85,7 @@ SURFACE = [
 
 @pytest.mark.parametrize("cls, signature, presets, has_strip", SURFACE, ids=lambda v: getattr(v, "__name__", ""))
 def test_class_surface(cls, signature, presets, has_strip):
-    assert cls.__module__ == "druvo_renderers.renderers"
-    assert cls.__base__ is native._RendererBase
-    assert cls.__text_signature__ == signature
-    assert cls.__reduce__.__text_signature__ == "($self)"
-    for name, preset_signature in presets.items():
-        assert getattr(cls, name).__text_signature__ == preset_signature
-        assert getattr(cls, name).__self__ is cls  # a class method
-    with pytest.raises(TypeError):
-        type("Derived", (cls,), {})
+    assert_renderer_class(cls, signature, presets)
     r = cls()
     assert hasattr(r, "strip_thinking_from_history") == has_strip
     if has_strip:
@@ -310,23 +287,33 @@ def test_invalid_options(call, error, message, notes):
 
 
 def test_options_are_checked_before_the_tokenizer_is_built():
-    # A fresh interpreter in which nothing has built the Qwen 3.5 tokenizer yet, with
-    # warnings as errors: while that vocabulary is a stand-in, building it warns, so a
-    # constructor that built it before checking its options would fail with the warning.
+    # A fresh interpreter in which nothing has built the Qwen 3.5 tokenizer yet. Building
+    # it takes tens of megabytes; a refused option must cost next to nothing, so the
+    # resident memory added by the refused constructor stays far below that of a build.
     import subprocess
     import sys
 
     code = (
-        "import warnings, torch\n"
-        "warnings.simplefilter('error')\n"
+        "import os, torch\n"
         "from druvo_renderers.renderers import Qwen38\n"
+        "from druvo_renderers.tokenizers import Qwen35Tokenizer\n"
+        "def rss():\n"
+        "    return int(open('/proc/self/statm').read().split()[1]) * os.sysconf('SC_PAGE_SIZE')\n"
+        "before = rss()\n"
         "try:\n"
         "    Qwen38('high')\n"
         "except ValueError as e:\n"
         "    print(type(e).__name__, e)\n"
+        "refused = rss()\n"
+        "Qwen35Tokenizer()\n"
+        "print(refused - before, rss() - refused)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out == "ValueError " + QWEN38_EFFORT + '"high"\n'
+    message, growth = out.splitlines()
+    assert message == "ValueError " + QWEN38_EFFORT + '"high"'
+    refused_bytes, build_bytes = map(int, growth.split())
+    assert build_bytes > 20 * 2**20, "the build no longer shows in the resident memory"
+    assert refused_bytes < build_bytes / 10
 
 
 # --- Pickling ---------------------------------------------------------------------------
@@ -343,22 +330,8 @@ def test_pickle_round_trip(make):
 
 
 def test_objects_stay_on_their_thread():
-    objects = {"Qwen3": Qwen3(), "Qwen35": Qwen35(), "Qwen38": Qwen38(), "Nemotron3": Nemotron3()}
-    errors = []
-
-    def use():
-        for r in objects.values():
-            try:
-                r.__reduce__()
-            except BaseException as error:  # the operation stops with the fatal-error exception
-                errors.append(str(error))
-
-    thread = threading.Thread(target=use)
-    thread.start()
-    thread.join()
-    assert len(errors) == len(objects)
-    for error, name in zip(errors, objects):
-        assert f"_druvo_renderers::qwen3::Py{name}Renderer is unsendable, but sent to another thread" in error
+    assert_renderers_stay_on_their_thread([(cls(), f"_druvo_renderers::qwen3::Py{cls.__name__}Renderer")
+                                           for cls in (Qwen3, Qwen35, Qwen38, Nemotron3)])
 
 
 # --- Render, then parse the reply -------------------------------------------------------
@@ -420,13 +393,10 @@ def test_reply_renders_and_parses_back(make, thinks, history, reply, needs_think
         with pytest.raises(ValueError, match=f"^{NO_REASONING}$"):
             r.render_for_sft(history + answer)
         return
-    spans, parser = r.render_for_completion(history)
+    _, parser = r.render_for_completion(history)
     assert type(parser) is native._Qwen3Parser
-    prompt_ids = ids_of(spans)
-    trained = ids_of(r.render_for_sft(history + answer)[-1].input_token_spans)
     # The prompt is the start of the trained conversation; what follows is the reply.
-    assert trained[: len(prompt_ids)] == prompt_ids
-    sampled = trained[len(prompt_ids):]
+    sampled = reply_tokens(r, history, answer)
     assert sampled[-1] == r.stop()[0]
 
     parsed = parser.parse_tokens(sampled)

@@ -18,7 +18,6 @@ from druvo_renderers.chat import (
     Author,
     AuthorKind,
     InvokeTool,
-    Message,
     MessageChannel,
     MessageList,
     MessageMetadata,
@@ -40,6 +39,7 @@ from druvo_renderers.parse_errors import (
 )
 from druvo_renderers.tokenizers import O200kBaseChatTokenizer
 from druvo_renderers.v0 import ParseError, Parser, Renderer
+from renderer_support import call, ids_of, msg
 from thread_binding import errors_on_another_thread
 
 _RendererBase = native._RendererBase
@@ -56,22 +56,10 @@ def r(tok):
     return Renderer(tok)
 
 
-def msg(kind, content, name=None, **fields):
-    return Message(content, Author(kind, name), **fields)
-
-
-def ids_of(spans):
-    return [t for s in spans for t in s.span.int_tokens]
-
-
 def reply_ids(renderer, messages):
     """The tokens a model samples for `messages`: their frames, without a prompt."""
     spans, _ = renderer.render_for_completion(messages)
     return ids_of(spans)
-
-
-def call(name, args, tool_call_id=None):
-    return InvokeTool(StructuredToolCall(name, [ToolArg(k, v) for k, v in args], tool_call_id=tool_call_id))
 
 
 # --- The rendering surface --------------------------------------------------------------
@@ -190,13 +178,13 @@ def test_the_tool_call_check_runs_before_rendering(r):
 def test_seeded_tool_call_ids_continue_the_conversation(r):
     conversation = [
         msg(AuthorKind.User, Text("go")),
-        msg(AuthorKind.Model, call("get", [("q", '"1"')], tool_call_id="a")),
-        msg(AuthorKind.Model, call("get", [("q", '"2"')], tool_call_id=" ")),
-        msg(AuthorKind.Model, call("get", [("q", '"3"')])),
+        call("get", [("q", '"1"')], tool_call_id="a"),
+        call("get", [("q", '"2"')], tool_call_id=" "),
+        call("get", [("q", '"3"')]),
         msg(AuthorKind.Tool, Text("done"), message_metadata=MessageMetadata(tool_call_id="b")),
     ]
     _, parser = r.render_for_completion(conversation)
-    reply = [msg(AuthorKind.Model, call("get", [("q", '"4"')])), msg(AuthorKind.Model, call("put", []))]
+    reply = [call("get", [("q", '"4"')]), call("put", [])]
     got = parser.parse_tokens(reply_ids(r, reply))
     assert [m.content.tool_call_id for m in got] == ["functions.get:3", "functions.put:4"]
     # Every parse starts again from the seeded ids.
@@ -210,7 +198,7 @@ def test_seeded_tool_call_ids_continue_the_conversation(r):
 def test_round_trips(r):
     reply = [
         msg(AuthorKind.Model, Thinking("Let me look.")),
-        msg(AuthorKind.Model, call("get_weather", [("city", '"Paris"'), ("units", '"metric"')])),
+        call("get_weather", [("city", '"Paris"'), ("units", '"metric"')]),
         msg(AuthorKind.Model, InvokeTool('lookup("x")')),
         msg(AuthorKind.Model, Text("It is 18 degrees in Paris. é 🦜")),
         msg(AuthorKind.Model, ModelEndSampling()),

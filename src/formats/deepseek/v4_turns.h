@@ -26,7 +26,7 @@ using chat::RenderResult;
 struct DeepSeekV4ToolSpec {
   std::string name;
   std::string description;
-  std::string parameters_text;  // the spec's parameters text, "{}" when it was empty
+  std::string parameters_text;  // the tool's parameters text, "{}" when it was empty
   base::JsonValue parameters;   // parameters_text read as JSON, members in text order
   bool operator==(const DeepSeekV4ToolSpec&) const = default;
 };

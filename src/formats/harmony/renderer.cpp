@@ -30,24 +30,17 @@ chat::TextSegment text(std::string value) { return {std::move(value)}; }
 
 // --- Reasoning effort ---------------------------------------------------------------
 
-std::string_view as_str(HarmonyReasoningEffort effort) {
-  switch (effort) {
-    case HarmonyReasoningEffort::Low:
-      return "low";
-    case HarmonyReasoningEffort::Medium:
-      return "medium";
-    case HarmonyReasoningEffort::High:
-      return "high";
-  }
-  return "medium";
-}
-
 RenderResult<HarmonyReasoningEffort> parse_harmony_reasoning_effort(std::string_view value) {
   if (value == "low") return HarmonyReasoningEffort::Low;
   if (value == "medium") return HarmonyReasoningEffort::Medium;
   if (value == "high") return HarmonyReasoningEffort::High;
   return std::unexpected(RenderError::other(
       fmt::format("Harmony reasoning effort must be low, medium, or high; got {}", base::debug_quoted(value))));
+}
+
+RenderResult<void> check_harmony_current_date(std::string_view date) {
+  if (date.empty()) return std::unexpected(RenderError::other("Harmony current_date must not be empty"));
+  return {};
 }
 
 // --- Pre-pass -------------------------------------------------------------------------

@@ -3,7 +3,10 @@
 // reasoning effort, valid channels), a developer message (instructions and the tool
 // namespace), then one Harmony message per user turn, tool result and model part.
 // Everything written is a render segment (literal text or a special token by bare name),
-// encoded in one pass through the tokenizer.
+// encoded in one pass through the tokenizer. In SFT every token of a trained run carries
+// the weight of the run's first model turn: the largest loss weight of that turn's
+// messages that carry content. A ModelEndSampling message closing the run does not count
+// there; its weight only caps the weight of the stop token that ends the run.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,12 +33,26 @@ using chat::TokenSpan;
 enum class HarmonyReasoningEffort : std::uint8_t { Low = 0, Medium = 1, High = 2 };
 
 // "low", "medium", "high".
-std::string_view as_str(HarmonyReasoningEffort effort);
+constexpr std::string_view as_str(HarmonyReasoningEffort effort) {
+  switch (effort) {
+    case HarmonyReasoningEffort::Low:
+      return "low";
+    case HarmonyReasoningEffort::Medium:
+      return "medium";
+    case HarmonyReasoningEffort::High:
+      return "high";
+  }
+  return "medium";
+}
 
 // Exactly "low", "medium" or "high" (case-sensitive, untrimmed); any other text fails
 // with Other "Harmony reasoning effort must be low, medium, or high; got " and the text
 // in its quoted form.
 RenderResult<HarmonyReasoningEffort> parse_harmony_reasoning_effort(std::string_view text);
+
+// The date printed after "Current date: " may be any text but the empty one, which fails
+// with Other "Harmony current_date must not be empty".
+RenderResult<void> check_harmony_current_date(std::string_view date);
 
 // --- Intermediate records of one rendering ----------------------------------------
 
@@ -69,8 +86,10 @@ struct ToolResult {
   std::string text;
   bool operator==(const ToolResult&) const = default;
 };
-// A group of consecutive model messages; `weight` is the largest loss weight of the
-// group's messages, at least 0.0.
+// A group of consecutive model messages. `weight` is the largest loss weight of the
+// group's messages that carry content, at least 0.0 (a NaN weight is ignored): a
+// ModelEndSampling message adds no part and no weight, since in SFT its weight only caps
+// the stop token that closes the run.
 struct ModelTurn {
   std::vector<HarmonyPart> parts;
   float weight = 0.0f;
@@ -141,7 +160,8 @@ class HarmonySftHooks final : public render::RendererSftHooks {
   // The run rendered in continuation mode, encoded and joined.
   RenderResult<std::vector<TokenSpan>> render_action(std::span<const Message> context,
                                                      std::span<const Message> run) const override;
-  // The weight of the run's first model turn; 0.0 without one.
+  // The weight of the run's first model turn (ModelEndSampling messages left out); 0.0
+  // without one.
   RenderResult<std::optional<float>> action_weight(std::span<const Message> run) const override;
   // 1.0 for every token, so that each carries the model-turn weight.
   std::vector<float> action_token_weights(const std::vector<TokenSpan>& action) const override;

@@ -96,6 +96,13 @@ PyResult<void> add_function(PyObject* module, PyMethodDef& method) {
   return module_add_object(module, name.get(), function.get());
 }
 
+PyResult<void> add_functions(PyObject* module, std::span<PyMethodDef> methods) {
+  for (PyMethodDef& method : methods) {
+    if (auto added = add_function(module, method); !added) return added;
+  }
+  return {};
+}
+
 int run_module_exec(PyObject* module, ModuleBody body) noexcept {
   return run_entry<PyResult<void>>([&]() -> PyResult<void> {
     if (module == nullptr) return std::unexpected(PyError::fetch());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "python/machinery/class_object.h"
@@ -49,6 +50,8 @@ PyMethodDef module_function(const char* name, const char* doc) {
 // Makes a function object from a static method record (the module as its owner, the
 // module's name as its __module__) and adds it under its __name__.
 PyResult<void> add_function(PyObject* module, PyMethodDef& method);
+// Adds each function in order; the first failure ends the group.
+PyResult<void> add_functions(PyObject* module, std::span<PyMethodDef> methods);
 
 using ModuleBody = PyResult<void> (*)(PyObject* module);
 

@@ -77,10 +77,7 @@ PyMethodDef audio_functions[] = {
 }  // namespace
 
 PyResult<void> add_audio_probes(PyObject* module) {
-  for (PyMethodDef& function : audio_functions) {
-    if (auto added = add_function(module, function); !added) return added;
-  }
-  return {};
+  return add_functions(module, audio_functions);
 }
 
 }  // namespace druvo::python::testing

@@ -487,10 +487,7 @@ PyResult<void> probe_init(PyObject* module) {
   if (auto added = add_tokenizer_probes(module); !added) return added;
   if (auto added = add_audio_probes(module); !added) return added;
   if (auto added = add_renderer_probes(module); !added) return added;
-  for (PyMethodDef& function : module_functions) {
-    if (auto added = add_function(module, function); !added) return added;
-  }
-  return {};
+  return add_functions(module, module_functions);
 }
 
 int probe_exec(PyObject* module) { return run_module_exec(module, probe_init); }

@@ -502,9 +502,7 @@ PyResult<void> add_object_probes(PyObject* module) {
       !added) {
     return added;
   }
-  for (PyMethodDef& function : object_functions) {
-    if (auto added = add_function(module, function); !added) return added;
-  }
+  if (auto added = add_functions(module, object_functions); !added) return added;
   // The module's own copies of the parse-error classes, which parse_error_kind makes.
   return register_parse_error_classes(module);
 }

@@ -55,10 +55,7 @@ PyMethodDef functions[] = {
 }  // namespace
 
 PyResult<void> add_renderer_probes(PyObject* module) {
-  for (PyMethodDef& function : functions) {
-    if (auto added = add_function(module, function); !added) return added;
-  }
-  return {};
+  return add_functions(module, functions);
 }
 
 }  // namespace druvo::python::testing

@@ -26,6 +26,7 @@
 #include "python/tokenizer_classes.h"
 #include "python/chat_support.h"
 #include "python/tokenizer_classes_convert.h"
+#include "tokenizers/rank_text.h"
 
 namespace druvo::python::testing {
 namespace {
@@ -169,19 +170,34 @@ PyResult<Owned> rewrap_tokenizer(PyObject*, Args args, Py_ssize_t nargs, PyObjec
   return std::move(inner->object);
 }
 
+// parse_rank_text(data) -> the number of entries of the encoder map that the rank-text
+// parser makes of `data` (bytes); a parse failure raises ValueError with the status
+// text. The rank texts are compiled in or read from the package, so this is the only
+// way to hand the parser outside bytes.
+PyResult<Owned> parse_rank_text(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::string_view positional[] = {"data"};
+  static constexpr ArgumentSpec spec{"", "parse_rank_text", positional, 0, 1};
+  auto binding = bind_fastcall<1>(spec, args, nargs, kwnames);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  PyObject* data = (*binding)[0];
+  if (!PyBytes_Check(data)) return std::unexpected(not_an_instance(data, "bytes"));
+  const std::string_view text(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+  auto encoder = tokenizers::parse_rank_text(text);
+  if (!encoder) return std::unexpected(PyError::value_error(encoder.error().to_text()));
+  return Owned::steal_or_stop(PyLong_FromSize_t(encoder->size()));
+}
+
 PyMethodDef tokenizer_functions[] = {
     module_function<tokenizer_identity>("tokenizer_identity", "tokenizer_identity(tokenizer)\n--\n\n"),
     module_function<rewrap_tokenizer>("rewrap_tokenizer", "rewrap_tokenizer(tokenizer)\n--\n\n"),
+    module_function<parse_rank_text>("parse_rank_text", "parse_rank_text(data)\n--\n\n"),
 };
 
 }  // namespace
 
 PyResult<void> add_tokenizer_probes(PyObject* module) {
   if (auto added = add_classes(module, {&tokenizer_class, &fake_tokenizer_class}); !added) return added;
-  for (PyMethodDef& function : tokenizer_functions) {
-    if (auto added = add_function(module, function); !added) return added;
-  }
-  return {};
+  return add_functions(module, tokenizer_functions);
 }
 
 }  // namespace druvo::python::testing

@@ -294,6 +294,38 @@ TEST(Regex, InvalidUtf8SubjectIsAnError) {
   EXPECT_NE(m.error().message.find("UTF-8"), std::string::npos) << m.error().message;
 }
 
+// find_at runs the compiled program directly and gives up before PCRE2 when too little
+// is left for a match; from every start it must find what PCRE2's own matching call
+// finds (captures_at goes through it), also where characters are longer than one byte.
+TEST(Regex, FindAtAgreesWithPcre2AtEveryStart) {
+  const std::string han = utf8(0x4E2D) + utf8(0x6587);
+  const struct {
+    const char* pattern;
+    std::string text;
+  } cases[] = {
+      {"(?s).+", std::string("ab\n").append(han)},
+      {"ab|cd", "xxabcd"},
+      {"\\p{Han}{2}", std::string("a").append(han)},
+      {"\\s+(?!\\S)|\\s+", "a  \n "},
+      {"\\p{N}{1,3}", "x12345"},
+      {"x*", "ab"},
+  };
+  for (const auto& c : cases) {
+    const Regex re = compiled(c.pattern);
+    for (std::size_t start = 0; start <= c.text.size() + 1; ++start) {
+      auto reference = re.captures_at(c.text, start);
+      ASSERT_TRUE(reference.has_value()) << c.pattern;
+      const std::optional<RegexMatch> want =
+          *reference ? std::optional<RegexMatch>((*reference)->whole()) : std::nullopt;
+      for (const bool checked : {false, true}) {
+        auto got = re.find_at(c.text, start, checked);
+        ASSERT_TRUE(got.has_value()) << c.pattern;
+        EXPECT_EQ(*got, want) << c.pattern << " from " << start << (checked ? " (checked)" : "");
+      }
+    }
+  }
+}
+
 TEST(Regex, EscapeMatchesLiterally) {
   const std::string spellings[] = {"<|endoftext|>", "[MASK]", "a.b*c", "<｜begin▁of▁sentence｜>",
                                    "tab\there", "x\\y$^{}()"};

@@ -99,6 +99,19 @@ TEST(TokenSpans, CoalesceGreedyFold) {
   EXPECT_TRUE(coalesce_token_spans({}).empty());
 }
 
+TEST(TokenSpans, CoalescingManySpansKeepsEveryIdAndNoSpareRoom) {
+  std::vector<TokenSpan> spans;
+  TokenIds want;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    spans.push_back({text({i, i + 1})});
+    want.insert(want.end(), {i, i + 1});
+  }
+  auto out = coalesce_token_spans(std::move(spans));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(ids(out[0].span), want);
+  EXPECT_EQ(ids(out[0].span).capacity(), want.size());
+}
+
 TEST(TokenSpans, UnitSplitAndAtoms) {
   auto units = split_into_unit_spans(text({4, 5, 6}));
   ASSERT_EQ(units.size(), 3u);

@@ -65,6 +65,15 @@ TEST(HarmonyEffort, ParseAndPrint) {
             "Harmony reasoning effort must be low, medium, or high; got \"a\\\"b\\n\"");
 }
 
+TEST(HarmonyEffort, CurrentDateMustNotBeEmpty) {
+  EXPECT_TRUE(check_harmony_current_date("2025-06-28").has_value());
+  EXPECT_TRUE(check_harmony_current_date(" ").has_value());  // any text but the empty one
+  auto empty = check_harmony_current_date("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind(), RenderError::Kind::Other);
+  EXPECT_EQ(empty.error().payload(), "Harmony current_date must not be empty");
+}
+
 TEST(HarmonyRender, EmptyConversationIsTheSystemMessageOnly) { EXPECT_EQ(render_text({}), kSystem); }
 
 TEST(HarmonyRender, SystemMessageTexts) {
@@ -175,6 +184,12 @@ TEST(HarmonyRender, PrePassGroupsAndWeights) {
   EXPECT_EQ(turn.weight, 2.0f);
   EXPECT_EQ(std::get<ModelTurn>(pre->items[4]).weight, 0.0f);  // NaN is ignored
   EXPECT_EQ(std::get<ModelTurn>(pre_pass({with_weight(model("x"), -1.0)})->items[0]).weight, 0.0f);
+  // A closing end-sampling message adds no weight to its turn.
+  auto closed = pre_pass({with_weight(model("x"), 0.5), with_weight(end_sampling(), 1.0)});
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_EQ(closed->items.size(), 1u);
+  EXPECT_EQ(std::get<ModelTurn>(closed->items[0]).parts, (std::vector<HarmonyPart>{FinalText{"x"}}));
+  EXPECT_EQ(std::get<ModelTurn>(closed->items[0]).weight, 0.5f);
 }
 
 TEST(HarmonyRender, ToolCallArguments) {
