@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/debug_text.h"
+#include "base/utf8.h"
 #include "bpe/adaptive_bpe.h"
+#include "tokenizers/deepseek_scanner.h"
 #include "tokenizers/rank_text.h"
 #include "tokenizers/vocab_data.h"
 #include "tokenizers/debug_maps.h"
@@ -206,6 +208,7 @@ DeepSeekTokenizer::DeepSeekTokenizer(bpe::CoreBPE inner, std::vector<base::Regex
                                      std::vector<std::size_t> bytes_by_id)
     : inner_(std::move(inner)),
       split_stages_(std::move(split_stages)),
+      scans_split_(deepseek_scanner_implements(split_stages_)),
       special_matcher_(std::move(special_matcher)),
       aliases_(std::move(tables.aliases)),
       names_by_id_(std::move(tables.names_by_id)),
@@ -283,14 +286,23 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
 }
 
 TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, std::vector<TokenId>& out) const {
-  auto pieces = deepseek_split(text, split_stages_);
-  if (!pieces) return std::unexpected(TokenizerError::encoding(pieces.error().to_text()));
+  // The scanner cuts valid text the way the stages do; anything else (other patterns, or
+  // text that is not UTF-8, which the stages refuse with an error) goes to the stages.
+  std::vector<std::string_view> pieces;
+  if (scans_split_ && base::is_valid_utf8(text)) {
+    pieces.reserve(text.size() / 4 + 1);
+    deepseek_scan(text, pieces);
+  } else {
+    auto split = deepseek_split(text, split_stages_);
+    if (!split) return std::unexpected(TokenizerError::encoding(split.error().to_text()));
+    pieces = std::move(*split);
+  }
   // The engine's own split pattern, "(?s).+", would hand every (non-empty, checked) piece
   // back whole, at the cost of a pattern search per piece as dear as the split itself:
   // each piece goes straight to what the engine does with it under kEngineOpts, a
   // whole-token lookup and otherwise the adaptive merge.
   const bpe::RankMap& ranks = inner_.common().rank_map;
-  for (const std::string_view piece : *pieces) {
+  for (const std::string_view piece : pieces) {
     if (const bpe::Rank rank = ranks.rank_of(piece); rank != bpe::kNoRank) {
       out.push_back(rank);
     } else {

@@ -4,7 +4,8 @@
 // special tokens, which hold ids 0 to 2 and the ids from 128,000 on.
 //
 // The tokenizer cuts text itself, in three stages: every piece (match or gap) that a
-// stage makes is offered to the next stage, and each final piece goes to the engine
+// stage makes is offered to the next stage (with the compiled-in patterns, the
+// hand-written deepseek_scan makes the same cuts), and each final piece goes to the engine
 // whole (its split pattern "(?s).+" makes any text one piece). The engine merges with
 // the adaptive merge over the rank map and has no backtracking encoder; it holds the
 // special tokens too and decodes special ids to their spellings. Special spellings in
@@ -98,6 +99,9 @@ class DeepSeekTokenizer final : public ChatTokenizer {
 
   const bpe::CoreBPE& engine() const { return inner_; }
   const std::vector<base::Regex>& split_stages() const { return split_stages_; }
+  // True when the split stages are the ones deepseek_scan implements, which then cuts
+  // the text in their place.
+  bool scans_split() const { return scans_split_; }
   const DeepSeekTextIdMap& aliases() const { return aliases_; }
   const DeepSeekIdTextMap& names_by_id() const { return names_by_id_; }
   const DeepSeekIdTextMap& spellings_by_id() const { return spellings_by_id_; }
@@ -130,6 +134,7 @@ class DeepSeekTokenizer final : public ChatTokenizer {
 
   bpe::CoreBPE inner_;
   std::vector<base::Regex> split_stages_;
+  bool scans_split_;
   SpecialTokenMatcher special_matcher_;
   DeepSeekTextIdMap aliases_;
   DeepSeekIdTextMap names_by_id_;

@@ -195,6 +195,14 @@ def test_deepseek_v3_small_cases(tmp_path):
         "a\x01b",
         "Hello, world!\n\n  indented\ttab",
         "<｜begin▁of▁sentence｜><｜User｜>hi<｜Assistant｜></think>",
+        # Letters and marks assigned in Unicode 15 and 16 (Kawi, Nag Mundari, Cyrillic
+        # and Telugu additions) are letters and marks here as well.
+        " \u1c89",
+        "\u1c89\u1c8a.",
+        " \U00011f04\U00011f41 x",
+        " \U0001e4d0\U0001e4d1",
+        " \u0c5c",
+        "a \U0001fae8\n",
     ]
     for case in cases:
         assert druvo_ids(encoder, "deepseek_v3", case, tmp_path) == peer.encode(

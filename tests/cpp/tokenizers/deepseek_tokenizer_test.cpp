@@ -360,6 +360,44 @@ TEST(DeepSeekTokenizer, EncodingFollowsTheSplit) {
   EXPECT_EQ(*digits, both);
 }
 
+TEST(DeepSeekTokenizer, ScansWithTheCompiledInPatternsAndRefusesInvalidTextAsTheStagesDo) {
+  for (const V variant : kVariants) EXPECT_TRUE(deepseek(variant).scans_split()) << deepseek_variant_key(variant);
+  const DeepSeekTokenizer& tok = deepseek(V::V3);
+  for (const std::string_view text : {std::string_view("ab\xff"), std::string_view("\xe4\xb8"),
+                                      std::string_view("12\xc0\x80 x")}) {
+    auto expected = deepseek_split(text, tok.split_stages());
+    ASSERT_FALSE(expected.has_value());
+    EXPECT_EQ(tok.encode_ordinary(text), std::unexpected(TokenizerError::encoding(expected.error().to_text())));
+  }
+}
+
+// Split patterns other than the compiled-in ones are applied by the pattern stages.
+TEST(DeepSeekTokenizer, OtherSplitPatternsGoThroughTheStages) {
+  auto sources = DeepSeekBuildSources::embedded();
+  std::string patterns(sources.split_patterns_json);
+  const std::size_t at = patterns.find("{1,3}");
+  ASSERT_NE(at, std::string::npos);
+  patterns.replace(at, 5, "{1,2}");
+  sources.split_patterns_json = patterns;
+  auto built = DeepSeekTokenizer::build_from(sources, V::V3);
+  ASSERT_TRUE(built.has_value()) << built.error().to_text();
+  EXPECT_FALSE(built->scans_split());
+
+  const std::string text = "12345 abc中文";
+  auto pieces = deepseek_split(text, built->split_stages());
+  ASSERT_TRUE(pieces.has_value());
+  EXPECT_EQ(std::vector<std::string_view>(pieces->begin(), pieces->begin() + 3),
+            (std::vector<std::string_view>{"12", "34", "5"}));
+  std::vector<TokenId> expected;
+  for (const std::string_view piece : *pieces) {
+    auto ids = built->engine().encode_ordinary(piece);
+    ASSERT_TRUE(ids.has_value());
+    expected.insert(expected.end(), ids->begin(), ids->end());
+  }
+  EXPECT_EQ(built->encode_ordinary(text), expected);
+  EXPECT_NE(built->encode_ordinary(text), deepseek(V::V3).encode_ordinary(text));
+}
+
 TEST(DeepSeekTokenizer, ThreadsEncodeAtOnce) {
   const DeepSeekTokenizer& tok = deepseek(V::V4);
   std::string text;

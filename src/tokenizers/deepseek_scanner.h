@@ -1,0 +1,36 @@
+#pragma once
+// The DeepSeek staged split done by hand: deepseek_scan cuts a text into exactly the
+// pieces that deepseek_split gives with the three stage patterns below, with character
+// tests over the Unicode 16.0 general categories and the White_Space property instead
+// of three pattern searches over the text.
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/regex.h"
+
+namespace druvo::tokenizers {
+
+// The stage patterns the scanner implements, in stage order, as the DeepSeek
+// split-pattern document holds them (the carriage returns and line feeds of the third
+// are the characters themselves).
+inline constexpr std::string_view kDeepSeekNumberPattern = "\\p{N}{1,3}";
+inline constexpr std::string_view kDeepSeekHanKanaPattern = "[一-龥぀-ゟ゠-ヿ]+";
+inline constexpr std::string_view kDeepSeekWordPattern =
+    "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+"
+    "|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+"
+    "| ?[\\p{P}\\p{S}]+[\r\n]*"
+    "|\\s*[\r\n]+"
+    "|\\s+(?!\\S)"
+    "|\\s+";
+
+// True when `stages` were compiled from exactly the three patterns above, in order:
+// only then may deepseek_scan stand in for deepseek_split.
+bool deepseek_scanner_implements(std::span<const base::Regex> stages);
+
+// Appends the pieces of `text` to `pieces`: the pieces deepseek_split gives with the
+// three stage patterns above, in order, as views into `text`. `text` must be valid
+// UTF-8 (the pattern stages refuse anything else with an error).
+void deepseek_scan(std::string_view text, std::vector<std::string_view>& pieces);
+
+}  // namespace druvo::tokenizers

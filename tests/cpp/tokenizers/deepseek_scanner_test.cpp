@@ -1,0 +1,217 @@
+// The hand-written DeepSeek scanner against the three pattern stages it stands in for:
+// tricky cases, a mixed corpus and random strings must cut into the same pieces.
+#include "tokenizers/deepseek_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/debug_text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "mixed_text.h"
+#include "tokenizers/deepseek_tokenizer.h"
+
+namespace druvo::tokenizers {
+namespace {
+
+using base::debug_quoted;
+
+const std::vector<base::Regex>& stages() {
+  static const std::vector<base::Regex> compiled = [] {
+    auto s = compile_deepseek_split_patterns();
+    if (!s) {
+      ADD_FAILURE() << s.error().to_text();
+      std::abort();
+    }
+    return std::move(*s);
+  }();
+  return compiled;
+}
+
+// Compares the scanner's pieces with the stages'; reports the first difference.
+bool agree(std::string_view text) {
+  auto expected = deepseek_split(text, stages());
+  if (!expected) {
+    ADD_FAILURE() << "stages failed on " << debug_quoted(text.substr(0, 400)) << ": " << expected.error().to_text();
+    return false;
+  }
+  std::vector<std::string_view> got;
+  deepseek_scan(text, got);
+  if (got == *expected) return true;
+  std::size_t i = 0;
+  while (i < got.size() && i < expected->size() && got[i] == (*expected)[i]) ++i;
+  const auto show = [&](const std::vector<std::string_view>& pieces) {
+    if (i >= pieces.size()) return std::string("(none)");
+    return debug_quoted(pieces[i]) + " at " + std::to_string(pieces[i].data() - text.data());
+  };
+  ADD_FAILURE() << "text " << debug_quoted(text.substr(0, 400)) << "\n  piece " << i << ": scanner " << show(got)
+                << ", stages " << show(*expected);
+  return false;
+}
+
+TEST(DeepSeekScanner, ImplementsExactlyTheEmbeddedPatterns) {
+  EXPECT_TRUE(deepseek_scanner_implements(stages()));
+  // Any other pattern list, even one that differs by a character or in order, is not
+  // the scanner's.
+  const auto compiled = [](std::vector<std::string_view> patterns) {
+    std::vector<base::Regex> out;
+    for (auto p : patterns) out.push_back(*base::Regex::compile(p));
+    return out;
+  };
+  EXPECT_FALSE(deepseek_scanner_implements(
+      compiled({"\\p{N}{1,2}", kDeepSeekHanKanaPattern, kDeepSeekWordPattern})));
+  EXPECT_FALSE(deepseek_scanner_implements(
+      compiled({kDeepSeekHanKanaPattern, kDeepSeekNumberPattern, kDeepSeekWordPattern})));
+  EXPECT_FALSE(deepseek_scanner_implements(compiled({kDeepSeekNumberPattern, kDeepSeekHanKanaPattern})));
+  std::string word(kDeepSeekWordPattern);
+  word.back() = '*';
+  EXPECT_FALSE(deepseek_scanner_implements(compiled({kDeepSeekNumberPattern, kDeepSeekHanKanaPattern, word})));
+}
+
+TEST(DeepSeekScanner, TrickyCases) {
+  std::vector<std::string> cases = {
+      "",
+      // Numbers of other scripts and kinds: Arabic-Indic, fullwidth, superscripts,
+      // fractions, Roman numerals (Nl), the ideographic zero (Nl, outside the Han range).
+      "١٢٣٤٥ نص", "１２３４５６７", "x²³⁴y", "½¾", "Ⅻ ⅩⅡ", "〇一二三", "2024年10月1日", "3.14159", "1,000,000",
+      "v1.2.3-rc4", "0xDEADBEEF", "１２３かな", "12\u0301", "\u0301" "12", "1 2  3\n4",
+      // Han and kana: range ends (U+9FA5 in, U+9FA6 out; U+3040 and U+3097 unassigned
+      // but inside), prolonged sound mark, iteration marks, combining and spacing sound
+      // marks, the double hyphen and middle dot of Katakana (punctuation inside the
+      // range), fullwidth punctuation outside it.
+      "漢字かな混じり文", "カタカナ・テスト", "ラーメン", "ゝゞヽヾ", "か\u3099", "\u3099\u309a", "゛゜", "゠カナ", "\u3040\u3097あ",
+      "龥龦龥", "中文，标点。", "abc中文def", "中 文", "中\n\n文", "文 ", " 文", "「引用」", "ㇰㇱ", "𠀀𠀁中",
+      "ひらがな カタカナ", "日本語のテキスト！", "ａｂｃ漢字", "漢字abc", "#漢字", "a\u3000文",
+      // Punctuation runs and the ASCII punctuation + letters alternative.
+      "...", "!!!\n\n", " !?\r\n", "--foo", ".NET rocks", "'s", "don't", "$HOME/.config", "a+b=c", "(x)",
+      "@@user", "foo.bar()", "->", " ~/", "“quoted”", "«é»", "—em", "€100", "'é", ".é", "_x_", "`code`",
+      "a.\r\n\r\nb", " .\n", "  ..", "#!/bin/sh\n", "\\n", "[]{}", "?!a", " 'hello'",
+      // White space runs: trailing newlines, spaces before words, at the end of a piece,
+      // no-break and ideographic spaces, NEL, line separator, vertical tab, form feed.
+      "a  b", "a   \n\n  b", " \t \n", "\n", "\r\n", "  ", "a  ", "a \u3000b", "\u00a0x", "\u2028", "\u0085x",
+      "x\u0085\u0085y", "\t\tfoo", "foo\n\n\n", "   \n  \t", "x\n \n y", "\v\fa", "a\r", " ", "\n \n",
+      "  \u00a0\u2003z", "12  34", "a  1", "中  文", "a \n1",
+      // Letters with marks, marks leading, marks after non-letters.
+      "e\u0301", "\u0301abc", " \u0301", "a\u0301\u0302b", "क्षत्रिय", "\u0300\u0300", "!\u0301", "\u0301!", "\u0301\x01", "x \u0301.", "\n\u0301",
+      "\u0301\n", "ก\u0e31\u0e49", "Zürich naïve", "한국어 문장", "Ελληνικά", "Ёлка", "עברית",
+      // Emoji and symbols, joiners, modifiers, flags, keycaps.
+      "😀👍🏽👨‍👩‍👧‍👦🇯🇵", "a😀b", "😀 x", " 😀\n", "\u200d", "🏽", "1\ufe0f\u20e3", "a\u200db", "✓ done",
+      // Controls, format characters, private use, unassigned, noncharacters, tags,
+      // four-byte letters.
+      "\x01", "a\x01" "b", "a\x01", "\x00x", std::string("\0\0", 2), "\x1b[0m", "\x7f", "\u200b", "\ufeff",
+      "x\ue000y", "\ue000", "\u0378a", "a\U0010FFFF", "\U000E0001a", "\uFFFE", "𝐀𝐁𝐂 𝐚", "\U0001D7CE\U0001D7CF",
+  };
+  for (int k = 1; k <= 7; ++k) {
+    const std::string digits(k, '7');
+    cases.push_back(digits);
+    cases.push_back("a" + digits + "b");
+    cases.push_back(" " + digits + " ");
+    cases.push_back("中" + digits + "文");
+    cases.push_back("-" + digits + ".5");
+  }
+  for (const std::string& text : cases) EXPECT_TRUE(agree(text));
+}
+
+TEST(DeepSeekScanner, MixedCorpus) {
+  for (const bool random_runs : {true, false}) {
+    const std::string text = testing::mixed_text(std::size_t{1} << 20, {}, 20240217, random_runs);
+    EXPECT_TRUE(agree(text));
+    // The same text in lines, each a subject of its own.
+    std::size_t start = 0;
+    int failures = 0;
+    while (start < text.size() && failures < 5) {
+      std::size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (!agree(std::string_view(text).substr(start, end - start))) ++failures;
+      start = end;
+    }
+  }
+}
+
+// Code points from many scripts and every class the scanner tells apart, kept only where
+// the pattern engine's property tables put them in the same classes as the system's
+// Unicode 16.0 tables (the engine's may be older; where they differ the scanner follows
+// Unicode 16.0).
+std::vector<char32_t> build_alphabet() {
+  const std::vector<std::pair<char32_t, char32_t>> ranges = {
+      {0x00, 0x7F},       {0x80, 0x24F},      {0x2B0, 0x3FF},     {0x400, 0x52F},     {0x591, 0x5F4},
+      {0x600, 0x6FF},     {0x900, 0x97F},     {0xE00, 0xE5B},     {0x1100, 0x1112},   {0x1680, 0x1680},
+      {0x1AB0, 0x1ACE},   {0x1C80, 0x1C8A},   {0x1E00, 0x1EFF},   {0x2000, 0x218B},   {0x2460, 0x24FF},
+      {0x2E80, 0x2E99},   {0x3000, 0x31FF},   {0x3400, 0x3420},   {0x4DF0, 0x4E40},   {0x9F80, 0x9FFF},
+      {0xA700, 0xA7FF},   {0xAC00, 0xAD00},   {0xE000, 0xE008},   {0xFB00, 0xFB06},   {0xFE00, 0xFE6F},
+      {0xFF00, 0xFFFF},   {0x10100, 0x1013F}, {0x10400, 0x1044F}, {0x11F00, 0x11F5A}, {0x1D400, 0x1D4FF},
+      {0x1D7CE, 0x1D7FF}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x20100}, {0xE0000, 0xE0110},
+  };
+  const auto single = [](std::string_view cls) { return *base::Regex::compile("\\A" + std::string(cls) + "\\z"); };
+  const base::Regex letter = single("\\p{L}"), mark = single("\\p{M}"), number = single("\\p{N}");
+  const base::Regex punct = single("\\p{P}"), symbol = single("\\p{S}");
+  const auto engine_has = [](const base::Regex& re, std::string_view ch) {
+    auto m = re.find_at(ch, 0);
+    return m.has_value() && m->has_value();
+  };
+  std::vector<char32_t> alphabet;
+  for (const auto& [lo, hi] : ranges) {
+    for (char32_t cp = lo; cp <= hi; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      const std::string ch = base::utf8_encode(cp);
+      if (engine_has(letter, ch) != base::is_letter(cp) || engine_has(mark, ch) != base::is_mark(cp) ||
+          engine_has(number, ch) != base::is_number(cp) ||
+          engine_has(punct, ch) != base::is_punctuation(cp) || engine_has(symbol, ch) != base::is_symbol(cp)) {
+        continue;
+      }
+      alphabet.push_back(cp);
+    }
+  }
+  return alphabet;
+}
+
+// Random strings, weighted towards the characters that decide the cuts.
+TEST(DeepSeekScanner, RandomStrings) {
+  const std::vector<char32_t> alphabet = build_alphabet();
+  ASSERT_GT(alphabet.size(), 5000u);
+  for (const char32_t cp : {U'a', U'\t', U'\u3099', U'\u30FB', U'\u4E00', U'\u0301', U'\u0660', U'\u3000'}) {
+    EXPECT_NE(std::find(alphabet.begin(), alphabet.end(), cp), alphabet.end()) << static_cast<std::uint32_t>(cp);
+  }
+  std::vector<char32_t> marks, spaces, numbers, han_kana, punct;
+  for (char32_t cp : alphabet) {
+    if (base::is_mark(cp)) marks.push_back(cp);
+    if (base::is_white_space(cp)) spaces.push_back(cp);
+    if (base::is_number(cp)) numbers.push_back(cp);
+    if ((cp >= 0x4E00 && cp <= 0x9FA5) || (cp >= 0x3040 && cp <= 0x30FF)) han_kana.push_back(cp);
+    if (base::is_punctuation(cp) || base::is_symbol(cp)) punct.push_back(cp);
+  }
+  ASSERT_FALSE(marks.empty() || spaces.empty() || numbers.empty() || han_kana.empty() || punct.empty());
+  const std::u32string common = U"aZ09 \n\r\t.'\"-/_$<";
+
+  std::mt19937_64 rng(20240217);
+  const auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
+  int failures = 0;
+  for (int round = 0; round < 30000 && failures < 5; ++round) {
+    const std::size_t len = round % 100 == 0 ? 400 : 1 + rng() % 24;
+    std::string text;
+    for (std::size_t i = 0; i < len; ++i) {
+      const unsigned what = rng() % 16;
+      char32_t cp;
+      if (what < 5) cp = pick(common);
+      else if (what < 7) cp = pick(marks);
+      else if (what < 9) cp = pick(spaces);
+      else if (what < 10) cp = pick(numbers);
+      else if (what < 12) cp = pick(han_kana);
+      else if (what < 13) cp = pick(punct);
+      else cp = pick(alphabet);
+      base::append_utf8(text, cp);
+    }
+    if (!agree(text)) ++failures;
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace druvo::tokenizers
