@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 
+#include "tokenizers/deepseek_scanner.h"
+#include "tokenizers/deepseek_tokenizer.h"
 #include "tokenizers/fixed_encoder.h"
 #include "tokenizers/mixed_text.h"
 #include "tokenizers/public_encoder.h"
@@ -137,6 +139,62 @@ void BM_SpecialMatcherScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SpecialMatcherScan)->Unit(benchmark::kMillisecond);
+
+// The DeepSeek split of text without special tokens: the three pattern stages against
+// the scanner that stands in for them, and the whole ordinary encoding.
+const std::string& deepseek_mixed_text() {
+  static const std::string text = testing::mixed_text(4 << 20, {});
+  return text;
+}
+
+const std::string& deepseek_prose_text() {
+  static const std::string text = testing::mixed_text(4 << 20, {}, 7, false);
+  return text;
+}
+
+void BM_DeepSeekSplitStages(benchmark::State& state, const std::string& (*corpus)()) {
+  const std::string& text = corpus();
+  const auto stages = compile_deepseek_split_patterns();
+  if (!stages) {
+    state.SkipWithError(stages.error().to_text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto pieces = deepseek_split(text, *stages);
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_DeepSeekSplitStages, mixed, &deepseek_mixed_text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeepSeekSplitStages, prose, &deepseek_prose_text)->Unit(benchmark::kMillisecond);
+
+void BM_DeepSeekScan(benchmark::State& state, const std::string& (*corpus)()) {
+  const std::string& text = corpus();
+  for (auto _ : state) {
+    std::vector<std::string_view> pieces;
+    deepseek_scan(text, pieces);
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_DeepSeekScan, mixed, &deepseek_mixed_text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeepSeekScan, prose, &deepseek_prose_text)->Unit(benchmark::kMillisecond);
+
+void BM_DeepSeekEncodeOrdinary(benchmark::State& state, const std::string& (*corpus)()) {
+  static const auto tok = DeepSeekTokenizer::build(DeepSeekTokenizerVariant::V3);
+  if (!tok) {
+    state.SkipWithError(tok.error().to_text().c_str());
+    return;
+  }
+  const std::string& text = corpus();
+  for (auto _ : state) {
+    auto ids = tok->encode_ordinary(text);
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_DeepSeekEncodeOrdinary, mixed, &deepseek_mixed_text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeepSeekEncodeOrdinary, prose, &deepseek_prose_text)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace druvo::tokenizers
