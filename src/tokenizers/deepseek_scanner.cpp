@@ -110,125 +110,203 @@ struct Char {
   std::uint8_t bits;
 };
 
-[[gnu::noinline]] Char classify_beyond_ascii(std::string_view text, std::size_t pos) {
-  const base::Utf8Char ch = base::decode_utf8_at(text, pos);
-  std::uint8_t bits = kCategoryBits[static_cast<unsigned>(base::general_category(ch.cp))];
-  if (base::is_white_space(ch.cp)) bits |= kWhite;
-  if (in_han_kana(ch.cp)) bits |= kHanKana;
-  return {ch.len, bits};
+std::uint8_t code_point_bits(char32_t cp) {
+  std::uint8_t bits = kCategoryBits[static_cast<unsigned>(base::general_category(cp))];
+  if (base::is_white_space(cp)) bits |= kWhite;
+  if (in_han_kana(cp)) bits |= kHanKana;
+  return bits;
 }
 
-// The class and length of the character at pos (pos < text.size()).
-inline Char char_at(std::string_view text, std::size_t pos) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) return {1, kAsciiBits[b]};
-  return classify_beyond_ascii(text, pos);
-}
-
-// The class of the character at pos, or none (0) at the end of the text.
-inline std::uint8_t bits_at(std::string_view text, std::size_t pos) {
-  return pos < text.size() ? char_at(text, pos).bits : 0;
-}
-
-// The end of the run of characters from pos that all have one of `bits`.
-inline std::size_t run_end(std::string_view text, std::size_t pos, std::uint8_t bits) {
-  while (pos < text.size()) {
-    const Char c = char_at(text, pos);
-    if (!(c.bits & bits)) break;
-    pos += c.len;
+// The class bits of every code point of the Basic Multilingual Plane, where nearly all
+// text beyond ASCII lies: one load instead of the property tables' chain of three, for a
+// character that each stage looks at again. Built on first use (64 KiB).
+struct BmpClasses {
+  std::array<std::uint8_t, 0x10000> bits;
+  BmpClasses() {
+    for (char32_t cp = 0; cp < 0x10000; ++cp) bits[cp] = code_point_bits(cp);
   }
-  return pos;
+};
+
+const std::uint8_t* bmp_classes() {
+  static const BmpClasses classes;
+  return classes.bits.data();
 }
 
 inline bool is_cr_or_lf(char c) { return c == '\r' || c == '\n'; }
 
-// The end of the match of the word pattern at pos of a piece, `c` being the character
-// there, or 0 when no alternative matches at pos. The piece is the whole subject: its end
-// is the end of the text for the look-ahead.
-std::size_t word_match_end(std::string_view piece, std::size_t pos, Char c) {
-  const std::size_t n = piece.size();
-  // An ASCII punctuation character and the ASCII letters after it.
-  if (c.bits & kAsciiPunct) {
-    std::size_t end = pos + 1;
-    while (end < n && (bits_at(piece, end) & kAsciiLetter)) ++end;
-    if (end > pos + 1) return end;
+// The three stages over one text, appending the pieces to `pieces`.
+class Cutter {
+ public:
+  explicit Cutter(std::vector<std::string_view>& pieces) : bmp_(bmp_classes()), pieces_(pieces) {}
+
+  // Stage 1. A chunk of numbers goes out whole: no number lies in the Han and kana
+  // ranges, and no alternative of the word pattern matches in a piece of numbers only
+  // (a number can only lead letters or marks).
+  void cut_numbers(std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t gap = 0;
+    std::size_t pos = 0;
+    while (true) {
+      pos = run_end<false>(text, pos, kNumber);
+      if (pos == n) break;
+      if (gap < pos) cut_han_kana(text.substr(gap, pos - gap));
+      std::size_t end = pos + char_at(text, pos).len;
+      for (int k = 0; k < 2 && end < n; ++k) {
+        const Char next = char_at(text, end);
+        if (!(next.bits & kNumber)) break;
+        end += next.len;
+      }
+      pieces_.push_back(text.substr(pos, end - pos));
+      pos = gap = end;
+    }
+    if (gap < n) cut_han_kana(text.substr(gap));
   }
-  // Letters and marks, after one optional character that is neither CR, LF, a letter,
-  // punctuation nor a symbol. A mark is in both classes: taken as the optional character
-  // or as the first of the run, the match ends where the run of letters and marks ends.
-  if (c.bits & kLetterMark) return run_end(piece, pos, kLetterMark);
-  if ((c.bits & kWordPrefix) && (bits_at(piece, pos + c.len) & kLetterMark)) {
-    return run_end(piece, pos + c.len, kLetterMark);
-  }
-  // An optional space, punctuation and symbols, then any CR and LF.
-  {
-    const std::size_t from = piece[pos] == ' ' ? pos + 1 : pos;
-    std::size_t end = run_end(piece, from, kPunctSymbol);
-    if (end > from) {
-      while (end < n && is_cr_or_lf(piece[end])) ++end;
-      return end;
+
+ private:
+  // Stage 2 on one piece of stage 1: the alternating runs of characters inside and
+  // outside the Han and kana ranges, each cut by stage 3. ASCII is never inside them.
+  void cut_han_kana(std::string_view piece) {
+    const std::size_t n = piece.size();
+    std::size_t start = 0;
+    while (start < n) {
+      const bool inside = char_at(piece, start).bits & kHanKana;
+      std::size_t end = start;
+      while (end < n) {
+        if (static_cast<unsigned char>(piece[end]) < 0x80) {
+          if (inside) break;
+          ++end;
+          continue;
+        }
+        const Char c = beyond_ascii(piece, end);
+        if (static_cast<bool>(c.bits & kHanKana) != inside) break;
+        end += c.len;
+      }
+      cut_words(piece.substr(start, end - start));
+      start = end;
     }
   }
-  if (!(c.bits & kWhite)) return 0;
-  // White space: up to its last CR or LF if it holds one; else all of it at the end of
-  // the piece; else all but its last character, which is not followed by white space;
-  // else (one character) the character.
-  std::size_t end = pos;
-  std::size_t after_last_newline = 0;
-  std::size_t last_start = pos;
-  while (end < n) {
-    const Char w = char_at(piece, end);
-    if (!(w.bits & kWhite)) break;
-    if (is_cr_or_lf(piece[end])) after_last_newline = end + 1;
-    last_start = end;
-    end += w.len;
-  }
-  if (after_last_newline != 0) return after_last_newline;
-  if (end == n || last_start == pos) return end;
-  return last_start;
-}
 
-// Stage 3 on one piece: every match and every gap between them.
-void cut_words(std::string_view piece, std::vector<std::string_view>& pieces) {
-  const std::size_t n = piece.size();
-  std::size_t gap = 0;
-  std::size_t pos = 0;
-  while (pos < n) {
-    const Char c = char_at(piece, pos);
-    const std::size_t end = word_match_end(piece, pos, c);
-    if (end == 0) {
-      pos += c.len;
-      continue;
-    }
-    if (gap < pos) pieces.push_back(piece.substr(gap, pos - gap));
-    pieces.push_back(piece.substr(pos, end - pos));
-    pos = gap = end;
-  }
-  if (gap < n) pieces.push_back(piece.substr(gap));
-}
-
-// Stage 2 on one piece of stage 1: the alternating runs of characters inside and outside
-// the Han and kana ranges, each cut by stage 3. ASCII is never inside them.
-void cut_han_kana(std::string_view piece, std::vector<std::string_view>& pieces) {
-  const std::size_t n = piece.size();
-  std::size_t start = 0;
-  while (start < n) {
-    const bool inside = char_at(piece, start).bits & kHanKana;
-    std::size_t end = start;
-    while (end < n) {
-      if (static_cast<unsigned char>(piece[end]) < 0x80) {
-        if (inside) break;
-        ++end;
+  // Stage 3 on one piece: every match and every gap between them.
+  void cut_words(std::string_view piece) {
+    const std::size_t n = piece.size();
+    std::size_t gap = 0;
+    std::size_t pos = 0;
+    while (pos < n) {
+      const Char c = char_at(piece, pos);
+      const std::size_t end = word_match_end(piece, pos, c);
+      if (end == 0) {
+        pos += c.len;
         continue;
       }
-      const Char c = classify_beyond_ascii(piece, end);
-      if (static_cast<bool>(c.bits & kHanKana) != inside) break;
-      end += c.len;
+      if (gap < pos) pieces_.push_back(piece.substr(gap, pos - gap));
+      pieces_.push_back(piece.substr(pos, end - pos));
+      pos = gap = end;
     }
-    cut_words(piece.substr(start, end - start), pieces);
-    start = end;
+    if (gap < n) pieces_.push_back(piece.substr(gap));
   }
-}
+
+  // The end of the match of the word pattern at pos of a piece, `c` being the character
+  // there, or 0 when no alternative matches at pos. The piece is the whole subject: its
+  // end is the end of the text for the look-ahead.
+  std::size_t word_match_end(std::string_view piece, std::size_t pos, Char c) const {
+    const std::size_t n = piece.size();
+    // An ASCII punctuation character and the ASCII letters after it.
+    if (c.bits & kAsciiPunct) {
+      std::size_t end = pos + 1;
+      while (end < n && (bits_at(piece, end) & kAsciiLetter)) ++end;
+      if (end > pos + 1) return end;
+    }
+    // Letters and marks, after one optional character that is neither CR, LF, a letter,
+    // punctuation nor a symbol. A mark is in both classes: taken as the optional
+    // character or as the first of the run, the match ends where the run of letters and
+    // marks ends.
+    if (c.bits & kLetterMark) return run_end(piece, pos, kLetterMark);
+    if ((c.bits & kWordPrefix) && (bits_at(piece, pos + c.len) & kLetterMark)) {
+      return run_end(piece, pos + c.len, kLetterMark);
+    }
+    // An optional space, punctuation and symbols, then any CR and LF.
+    {
+      const std::size_t from = piece[pos] == ' ' ? pos + 1 : pos;
+      std::size_t end = run_end(piece, from, kPunctSymbol);
+      if (end > from) {
+        while (end < n && is_cr_or_lf(piece[end])) ++end;
+        return end;
+      }
+    }
+    if (!(c.bits & kWhite)) return 0;
+    // White space: up to its last CR or LF if it holds one; else all of it at the end of
+    // the piece; else all but its last character, which is not followed by white space;
+    // else (one character) the character.
+    std::size_t end = pos;
+    std::size_t after_last_newline = 0;
+    std::size_t last_start = pos;
+    while (end < n) {
+      const Char w = char_at(piece, end);
+      if (!(w.bits & kWhite)) break;
+      if (is_cr_or_lf(piece[end])) after_last_newline = end + 1;
+      last_start = end;
+      end += w.len;
+    }
+    if (after_last_newline != 0) return after_last_newline;
+    if (end == n || last_start == pos) return end;
+    return last_start;
+  }
+
+  // The class and length of the character at pos (pos < text.size()).
+  Char char_at(std::string_view text, std::size_t pos) const {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) return {1, kAsciiBits[b]};
+    return beyond_ascii(text, pos);
+  }
+
+  // The class of the character at pos, or none (0) at the end of the text.
+  std::uint8_t bits_at(std::string_view text, std::size_t pos) const {
+    return pos < text.size() ? char_at(text, pos).bits : 0;
+  }
+
+  // The end of the run of characters from pos that all have one of `bits` (with `kWith`
+  // false: that have none of them). An ASCII character steps by one byte as a branch of
+  // its own, so that the next step does not wait for the class table.
+  template <bool kWith = true>
+  std::size_t run_end(std::string_view text, std::size_t pos, std::uint8_t bits) const {
+    const std::size_t n = text.size();
+    while (pos < n) {
+      const auto b = static_cast<unsigned char>(text[pos]);
+      if (b < 0x80) {
+        if (static_cast<bool>(kAsciiBits[b] & bits) != kWith) break;
+        ++pos;
+      } else {
+        const Char c = beyond_ascii(text, pos);
+        if (static_cast<bool>(c.bits & bits) != kWith) break;
+        pos += c.len;
+      }
+    }
+    return pos;
+  }
+
+  // The class of a character beyond ASCII. The text is valid UTF-8, so a lead byte
+  // below 0xE0 starts two bytes and one below 0xF0 three; the lengths are checked all the
+  // same, so that no read leaves the text.
+  Char beyond_ascii(std::string_view text, std::size_t pos) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const std::size_t left = text.size() - pos;
+    const unsigned b0 = p[0];
+    if (b0 < 0xE0) {
+      if (left >= 2) return {2, bmp_[((b0 & 0x1Fu) << 6) | (p[1] & 0x3Fu)]};
+    } else if (b0 < 0xF0) {
+      if (left >= 3) return {3, bmp_[((b0 & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)]};
+    }
+    return beyond_bmp(text, pos);
+  }
+
+  [[gnu::noinline]] static Char beyond_bmp(std::string_view text, std::size_t pos) {
+    const base::Utf8Char ch = base::decode_utf8_at(text, pos);
+    return {ch.len, code_point_bits(ch.cp)};
+  }
+
+  const std::uint8_t* bmp_;
+  std::vector<std::string_view>& pieces_;
+};
 
 }  // namespace
 
@@ -238,29 +316,7 @@ bool deepseek_scanner_implements(std::span<const base::Regex> stages) {
 }
 
 void deepseek_scan(std::string_view text, std::vector<std::string_view>& pieces) {
-  // Stage 1. A chunk of numbers goes out whole: no number lies in the Han and kana
-  // ranges, and no alternative of the word pattern matches in a piece of numbers only
-  // (a number can only lead letters or marks).
-  const std::size_t n = text.size();
-  std::size_t gap = 0;
-  std::size_t pos = 0;
-  while (pos < n) {
-    const Char c = char_at(text, pos);
-    if (!(c.bits & kNumber)) {
-      pos += c.len;
-      continue;
-    }
-    if (gap < pos) cut_han_kana(text.substr(gap, pos - gap), pieces);
-    std::size_t end = pos + c.len;
-    for (int k = 0; k < 2 && end < n; ++k) {
-      const Char next = char_at(text, end);
-      if (!(next.bits & kNumber)) break;
-      end += next.len;
-    }
-    pieces.push_back(text.substr(pos, end - pos));
-    pos = gap = end;
-  }
-  if (gap < n) cut_han_kana(text.substr(gap), pieces);
+  Cutter(pieces).cut_numbers(text);
 }
 
 }  // namespace druvo::tokenizers
