@@ -34,6 +34,14 @@ class TokenTrie {
   // The id of the longest token that is a prefix of `bytes`, or kNoRank. `length`
   // receives its length.
   Rank longest_prefix(std::string_view bytes, std::size_t& length) const noexcept {
+    return longest_prefix(bytes, length, [](Rank) {});
+  }
+
+  // The same, calling `met(token)` for every token the walk passes, shortest first: the
+  // walk goes on after it, so a caller can start loading what it will read of the
+  // token while the walk still waits on its nodes.
+  template <class Met>
+  Rank longest_prefix(std::string_view bytes, std::size_t& length, Met&& met) const noexcept {
     if (bytes.empty()) {
       return kNoRank;
     }
@@ -41,6 +49,7 @@ class TokenTrie {
     Rank best = root_token_[b0];
     if (best != kNoRank) {
       length = 1;
+      met(best);
     }
     if (bytes.size() == 1) {
       return best;
@@ -52,6 +61,7 @@ class TokenTrie {
       if (nodes_[node].token != kNoRank) {
         best = nodes_[node].token;
         length = depth;
+        met(best);
       }
       if (depth == bytes.size()) {
         break;
