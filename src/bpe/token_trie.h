@@ -1,14 +1,14 @@
 #pragma once
 // TokenTrie: a byte trie over token byte strings that answers "the longest token that
-// is a prefix of these bytes". Nodes sit in breadth-first order, so the children of a
-// node are consecutive and sorted by their byte. A node of 16 bytes holds where its
-// children start, how many there are, the token that ends there, and the bytes of up to
-// six children, so that a step down usually reads one node. A wider node (such as the
-// node of a UTF-8 lead byte, whose children are most continuation bytes) holds instead
-// the range of its children's bytes and where its entries start in a side table: one
-// byte per byte of the range, the child's place among the node's children, so that a
-// step down reads the node and one entry. The root's children are also kept in a table
-// of 256 entries, and the second level in one of 65,536.
+// is a prefix of these bytes". The children of a node are consecutive and sorted by
+// their byte; these groups of siblings are laid out depth first. A node of 16 bytes
+// holds where its children start, how many there are, the token that ends there, and
+// the bytes of up to six children, so that a step down usually reads one node. A wider
+// node (such as the node of a UTF-8 lead byte, whose children are most continuation
+// bytes) holds instead the range of its children's bytes and where its entries start in
+// a side table: one byte per byte of the range, the child's place among the node's
+// children, so that a step down reads the node and one entry. The root's children are
+// also kept in a table of 256 entries, and the second level in one of 65,536.
 #include <array>
 #include <cstdint>
 #include <cstring>
