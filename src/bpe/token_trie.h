@@ -10,6 +10,8 @@
 // children, so that a step down reads the node and one entry. The root's children are
 // also kept in a table of 256 entries, and the second level in one of 65,536.
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -105,16 +107,21 @@ class TokenTrie {
     std::uint8_t label[kInline] = {};
   };
   static_assert(sizeof(Node) == 16);
+  static_assert(offsetof(Node, label) == offsetof(Node, count) + 2 && offsetof(Node, count) + 8 == sizeof(Node));
 
   std::uint32_t child(std::uint32_t node, std::uint8_t b) const noexcept {
     const Node& n = nodes_[node];
     if (n.count <= kInline) {
-      for (std::uint32_t k = 0; k < n.count; ++k) {
-        if (n.label[k] == b) {
-          return n.first_child + k;
-        }
-      }
-      return kNoNode;
+      // The labels compared with b all at once: a loop over them would stop after a
+      // number of steps that varies from node to node, a mispredicted branch per step
+      // down. Bit 7 of each byte of `zero` is set where the label equals b.
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      std::uint64_t labels;  // the count in the low two bytes, then the labels
+      std::memcpy(&labels, reinterpret_cast<const unsigned char*>(&n) + offsetof(Node, count), sizeof labels);
+      const std::uint64_t diff = (labels >> 16) ^ (0x0101010101010101ull * b);
+      const std::uint64_t zero = ~(((diff & kLow7) + kLow7) | diff | kLow7);
+      const std::uint64_t found = zero & ((std::uint64_t{1} << (8 * n.count)) - 1);
+      return found == 0 ? kNoNode : n.first_child + static_cast<std::uint32_t>(std::countr_zero(found)) / 8;
     }
     std::uint32_t start;
     std::memcpy(&start, n.label, sizeof start);
