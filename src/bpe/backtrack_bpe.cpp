@@ -185,7 +185,10 @@ std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece
   std::size_t pos = 0;
   // The candidate and its length; the trie gives both.
   std::size_t len = 0;
-  Rank candidate = matcher_.longest_prefix(piece, len);
+  // The pair test reads the candidate's entry first thing: its load starts as soon as
+  // the walk meets the token.
+  const auto load_info = [this](Rank t) { __builtin_prefetch(&info_[t]); };
+  Rank candidate = matcher_.longest_prefix(piece, len, load_info);
   while (pos < m) {
     bool placed = false;
     while (candidate != kNoRank) {
@@ -193,7 +196,7 @@ std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece
       if (!dead.test(end) && (out.size() == base || pair_is_valid(out.back(), candidate))) {
         out.push_back(candidate);
         pos = end;
-        candidate = matcher_.longest_prefix(piece.substr(pos), len);
+        candidate = matcher_.longest_prefix(piece.substr(pos), len, load_info);
         placed = true;
         break;
       }

@@ -37,6 +37,10 @@ std::optional<base::RegexError> subject_error(std::string_view text) {
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
+// The length from which a piece is taken to the merge without looking it up whole. In
+// running text about one piece in eight of this length or more is a token.
+constexpr std::size_t kLongPiece = 16;
+
 }  // namespace
 
 // Running text repeats the pieces that are no token (inflected words, names,
@@ -277,7 +281,14 @@ const base::Regex* CoreBPE::split_regex() const {
 
 inline void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view text, std::string_view piece,
                                   std::vector<Rank>& out, PieceMemo& memo) const {
-  // Most pieces are whole tokens.
+  // Most short pieces are whole tokens, most long ones are not (runs of CJK characters,
+  // rare words): a long piece goes straight to the backtracking encoder, whose first walk
+  // down the trie takes the whole piece when it is a token, and the lookup of the whole
+  // piece, a read at random in a table of megabytes, is saved.
+  if (piece.size() >= kLongPiece && c.backtrack_bpe && c.opts.use_backtrack_bpe) {
+    encode_non_token(text, piece, out, memo);
+    return;
+  }
   if (c.opts.use_rank_map) {
     const Rank r = c.rank_map.rank_of(piece);
     if (r != kNoRank) {

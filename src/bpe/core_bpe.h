@@ -184,10 +184,12 @@ class CoreBPE {
   explicit CoreBPE(std::variant<O200KFastParser, RegexCoreBPE> v) : variant_(std::move(v)) {}
 
   // Appends the tokens of `piece`, a piece of `text`: its rank when it is a token, else
-  // those of an earlier occurrence in `memo`, else its merge.
+  // those of an earlier occurrence in `memo`, else its merge. (A long piece that is a
+  // token is left to the backtracking encoder, which gives it whole.)
   void encode_piece(const CoreBPECommon& c, std::string_view text, std::string_view piece,
                     std::vector<Rank>& out, PieceMemo& memo) const;
-  // The same for a piece that is no token.
+  // The same for a piece that is no token, or a long piece given to the backtracking
+  // encoder.
   void encode_non_token(std::string_view text, std::string_view piece, std::vector<Rank>& out,
                         PieceMemo& memo) const;
   // Appends the tokens of a piece that is no token, merged as the options say.

@@ -169,6 +169,40 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
       node.label[5] = hi;
     }
   }
+  // The groups of siblings laid out depth first: each group is followed by the groups
+  // below its first node, then by those below its second, and so on. A walk reads one
+  // node per byte, each depending on the one before; where it goes down a path that
+  // branches little (the later bytes of a long token) the nodes it reads then lie next
+  // to each other, mostly in one cache line or the next, instead of one level of the
+  // whole trie apart.
+  {
+    const std::size_t count = trie.nodes_.size();
+    std::vector<std::uint32_t> place(count);
+    std::uint32_t next = 1;
+    std::vector<std::uint32_t> pending{0};
+    while (!pending.empty()) {
+      const std::uint32_t v = pending.back();
+      pending.pop_back();
+      const Node& n = trie.nodes_[v];
+      for (std::uint32_t k = 0; k < n.count; ++k) {
+        place[n.first_child + k] = next + k;
+      }
+      next += n.count;
+      for (std::uint32_t k = n.count; k-- > 0;) {
+        pending.push_back(n.first_child + k);
+      }
+    }
+    decltype(trie.nodes_) placed(count);
+    std::vector<std::uint8_t> placed_label(count);
+    for (std::size_t v = 0; v < count; ++v) {
+      Node n = trie.nodes_[v];
+      n.first_child = n.count == 0 ? 0 : place[n.first_child];
+      placed[place[v]] = n;
+      placed_label[place[v]] = label[v];
+    }
+    trie.nodes_ = std::move(placed);
+    label = std::move(placed_label);
+  }
   trie.root_child_.fill(kNoNode);
   trie.root_token_.fill(kNoRank);
   trie.second_level_.assign(std::size_t{1} << 16, kNoNode);

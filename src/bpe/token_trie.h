@@ -1,15 +1,17 @@
 #pragma once
 // TokenTrie: a byte trie over token byte strings that answers "the longest token that
-// is a prefix of these bytes". Nodes sit in breadth-first order, so the children of a
-// node are consecutive and sorted by their byte. A node of 16 bytes holds where its
-// children start, how many there are, the token that ends there, and the bytes of up to
-// six children, so that a step down usually reads one node. A wider node (such as the
-// node of a UTF-8 lead byte, whose children are most continuation bytes) holds instead
-// the range of its children's bytes and where its entries start in a side table: one
-// byte per byte of the range, the child's place among the node's children, so that a
-// step down reads the node and one entry. The root's children are also kept in a table
-// of 256 entries, and the second level in one of 65,536.
+// is a prefix of these bytes". The children of a node are consecutive and sorted by
+// their byte; these groups of siblings are laid out depth first. A node of 16 bytes
+// holds where its children start, how many there are, the token that ends there, and
+// the bytes of up to six children, so that a step down usually reads one node. A wider
+// node (such as the node of a UTF-8 lead byte, whose children are most continuation
+// bytes) holds instead the range of its children's bytes and where its entries start in
+// a side table: one byte per byte of the range, the child's place among the node's
+// children, so that a step down reads the node and one entry. The root's children are
+// also kept in a table of 256 entries, and the second level in one of 65,536.
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -34,6 +36,14 @@ class TokenTrie {
   // The id of the longest token that is a prefix of `bytes`, or kNoRank. `length`
   // receives its length.
   Rank longest_prefix(std::string_view bytes, std::size_t& length) const noexcept {
+    return longest_prefix(bytes, length, [](Rank) {});
+  }
+
+  // The same, calling `met(token)` for every token the walk passes, shortest first: the
+  // walk goes on after it, so a caller can start loading what it will read of the
+  // token while the walk still waits on its nodes.
+  template <class Met>
+  Rank longest_prefix(std::string_view bytes, std::size_t& length, Met&& met) const noexcept {
     if (bytes.empty()) {
       return kNoRank;
     }
@@ -41,6 +51,7 @@ class TokenTrie {
     Rank best = root_token_[b0];
     if (best != kNoRank) {
       length = 1;
+      met(best);
     }
     if (bytes.size() == 1) {
       return best;
@@ -52,6 +63,7 @@ class TokenTrie {
       if (nodes_[node].token != kNoRank) {
         best = nodes_[node].token;
         length = depth;
+        met(best);
       }
       if (depth == bytes.size()) {
         break;
@@ -95,16 +107,21 @@ class TokenTrie {
     std::uint8_t label[kInline] = {};
   };
   static_assert(sizeof(Node) == 16);
+  static_assert(offsetof(Node, label) == offsetof(Node, count) + 2 && offsetof(Node, count) + 8 == sizeof(Node));
 
   std::uint32_t child(std::uint32_t node, std::uint8_t b) const noexcept {
     const Node& n = nodes_[node];
     if (n.count <= kInline) {
-      for (std::uint32_t k = 0; k < n.count; ++k) {
-        if (n.label[k] == b) {
-          return n.first_child + k;
-        }
-      }
-      return kNoNode;
+      // The labels compared with b all at once: a loop over them would stop after a
+      // number of steps that varies from node to node, a mispredicted branch per step
+      // down. Bit 7 of each byte of `zero` is set where the label equals b.
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      std::uint64_t labels;  // the count in the low two bytes, then the labels
+      std::memcpy(&labels, reinterpret_cast<const unsigned char*>(&n) + offsetof(Node, count), sizeof labels);
+      const std::uint64_t diff = (labels >> 16) ^ (0x0101010101010101ull * b);
+      const std::uint64_t zero = ~(((diff & kLow7) + kLow7) | diff | kLow7);
+      const std::uint64_t found = zero & ((std::uint64_t{1} << (8 * n.count)) - 1);
+      return found == 0 ? kNoNode : n.first_child + static_cast<std::uint32_t>(std::countr_zero(found)) / 8;
     }
     std::uint32_t start;
     std::memcpy(&start, n.label, sizeof start);

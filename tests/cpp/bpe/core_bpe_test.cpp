@@ -126,6 +126,29 @@ TEST(CoreBpe, EveryOptionGivesTheSameRanks) {
   }
 }
 
+// A long piece that is a token is that token, even where no merge forms it: the engine
+// need not look it up whole before merging, but must give it whole. The text is long
+// enough for repeats to be remembered within the call.
+TEST(CoreBpe, ALongPieceThatIsATokenIsThatToken) {
+  const std::string lone = "qwertyuiopasdfghjklzx";  // 21 bytes; none of its pairs is a token
+  EncoderMap v = small_vocab();
+  v.emplace(lone, 261);
+  v.emplace("abababababababababab", 262);  // 20 bytes that merges would cut into "ab"s
+  std::string text;
+  Ranks expected;
+  for (int i = 0; i < 400; ++i) {
+    text += lone + " abababababababababab ";
+    expected.insert(expected.end(), {261, ' ', 262, ' '});
+  }
+  for (const auto& opts : kAllOptions) {
+    SCOPED_TRACE(opts.debug());
+    const CoreBPE e = build(v, {}, kWordsPattern, opts);
+    EXPECT_EQ(ordinary(e, lone), (Ranks{261}));
+    EXPECT_EQ(ordinary(e, "abababababababababab"), (Ranks{262}));
+    EXPECT_EQ(ordinary(e, text), expected);
+  }
+}
+
 TEST(CoreBpe, ConstructionErrors) {
   struct Row {
     EncoderMap vocab;

@@ -134,6 +134,51 @@ TEST(TokenTrie, WideNodesAgreeWithAPlainSearch) {
   }
 }
 
+// Nodes of one to seven children, the last kept in place of the labels: every byte
+// after each node finds its child or none, whether or not the byte is zero (a node's
+// unused label bytes are zero) and wherever the child stands among its siblings.
+TEST(TokenTrie, EveryByteAfterNodesOfUpToSevenChildren) {
+  std::vector<std::string> tokens;
+  std::map<std::string, Rank, std::less<>> id;
+  const auto add = [&](std::string t) {
+    id.emplace(t, static_cast<Rank>(tokens.size()));
+    tokens.push_back(std::move(t));
+  };
+  const std::string child_bytes[] = {std::string("\x00", 1), "\x01", "a", "\x7F", "\x80", "\xBF", "\xFF"};
+  for (std::size_t count = 1; count <= 7; ++count) {
+    for (std::size_t skip = count == 7 ? 7 : 0; skip <= count; ++skip) {
+      // Node "n<count><skip>" gets `count` of the seven bytes, leaving out the skip-th
+      // (none left out when skip == count).
+      std::string node = "n";
+      node.push_back(static_cast<char>('0' + count));
+      node.push_back(static_cast<char>('0' + skip));
+      add(node);
+      for (std::size_t k = 0, placed = 0; k < 7 && placed < count; ++k) {
+        if (k == skip && skip < count) continue;
+        std::string child = node;
+        child.append(child_bytes[k]);
+        add(std::move(child));
+        ++placed;
+      }
+    }
+  }
+  const std::vector<std::string_view> views(tokens.begin(), tokens.end());
+  const TokenTrie trie = TokenTrie::build(views);
+  for (const auto& [token, rank] : id) {
+    if (token.size() != 3) continue;
+    for (int b = 0; b < 256; ++b) {
+      std::string bytes = token;
+      bytes.push_back(static_cast<char>(b));
+      const auto it = id.find(bytes);
+      const Rank expected = it == id.end() ? rank : it->second;
+      std::size_t len = 0;
+      ASSERT_EQ(trie.longest_prefix(bytes, len), expected) << token << " then byte " << b;
+      ASSERT_EQ(len, it == id.end() ? 3u : 4u);
+      ASSERT_EQ(trie.exact(bytes), it == id.end() ? kNoRank : it->second);
+    }
+  }
+}
+
 // Building from distinct tokens through their rank map gives the same tables as the
 // trie's own lookups.
 TEST(TokenTrie, BacktrackingTablesDoNotDependOnTheLookup) {
