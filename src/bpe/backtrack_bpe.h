@@ -116,10 +116,12 @@ class BacktrackBpe {
   static_assert(sizeof(TokenInfo) == 16);
 
   // The bits of a rank that stand for it in the signatures. A token's rank says nothing
-  // about the merges it takes part in, so its low bits serve as well as a hash.
+  // about the merges it takes part in, so four of its low bits serve as well as a hash
+  // (bits 0-3 for the right part of a merge, bits 4-7 for the left).
   static unsigned right_bit(Rank y) noexcept { return y & 15; }
   static unsigned left_bit(Rank x) noexcept { return (x >> 4) & 15; }
-  // False when a and b form no merge: one of the two signatures lacks the other's bit.
+  // True when a and b may form a merge; false is certain: one of the two signatures
+  // lacks the other's bit, so the pair is no merge and the merge table is not asked.
   // The pair test asks mostly about pairs that form none; these answers read nothing
   // beyond the two tokens' own entries.
   static bool may_merge(Rank a, const TokenInfo& ia, Rank b, const TokenInfo& ib) noexcept {
