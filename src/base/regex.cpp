@@ -15,6 +15,7 @@
 #include "base/alloc.h"
 #include "base/debug_text.h"
 #include "base/panic.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace druvo::base {
@@ -316,7 +317,164 @@ void append_ranges(std::string& out, const Ranges& ranges) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// General categories: PCRE2's data against the library's own.
+//
+// PCRE2 carries its own copy of the Unicode character data, which may be older than the
+// Unicode 16.0 tables the rest of the library classifies with. Characters assigned or
+// re-classified since (new scripts, ideographs, numerals) would then fall outside `\p{L}`
+// and the like, and a split pattern would cut text around them differently from the
+// tokenizers the vocabularies were trained with. So, once per process, PCRE2 is asked
+// about every assigned code point's Unicode 16.0 category; where the two disagree, a set
+// of categories is written as PCRE2's property items plus the code points those lack or,
+// when PCRE2 would count in the set a code point that Unicode 16.0 does not, as explicit
+// ranges from the library's own tables.
+
+struct CategoryDisagreement {
+  char32_t cp;
+  std::uint8_t ours;   // category index (bit) in the library's tables
+  std::uint8_t pcre2;  // category index PCRE2 gives it
+};
+
+// Every match start of `pattern` (a bare PCRE2 pattern, no translation) in `text`.
+std::vector<std::size_t> raw_match_starts(const std::string& pattern, std::string_view text) {
+  std::vector<std::size_t> starts;
+  if (text.empty()) return starts;
+  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
+  if (!context) panic("regex: out of memory for compile context");
+  int error = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP, &error, &error_offset, context);
+  pcre2_compile_context_free(context);
+  if (!code) panic(fmt::format("regex: cannot compile the category probe {}", pattern));
+  pcre2_match_data* data = pcre2_match_data_create(1, general_context());
+  if (!data) panic("regex: out of memory for match data");
+  const bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const int rc = jit ? pcre2_jit_match(code, subject, text.size(), at, 0, data, nullptr)
+                       : pcre2_match(code, subject, text.size(), at, PCRE2_NO_UTF_CHECK, data, nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) panic(fmt::format("regex: category probe {} failed: {}", pattern, rc));
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    starts.push_back(ovector[0]);
+    at = ovector[1] > ovector[0] ? ovector[1] : ovector[0] + decode_utf8_at(text, ovector[0]).len;
+  }
+  pcre2_match_data_free(data);
+  pcre2_code_free(code);
+  return starts;
+}
+
+std::vector<CategoryDisagreement> find_category_disagreements() {
+  constexpr std::size_t kCn = 29;
+  constexpr std::size_t kCo = 28;
+  constexpr std::size_t kCs = 27;
+  // The UTF-8 text of each category's code points. Unassigned code points are left out
+  // (an assignment is never taken back, so PCRE2 has none that Unicode 16.0 lacks), and so
+  // are private-use ones, which never change.
+  std::array<std::string, kCategoryNames.size()> members;
+  for (char32_t cp = 0; cp <= kMaxCodePoint; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const auto index = static_cast<std::size_t>(general_category(cp));
+    if (index == kCn || index == kCo || index == kCs) continue;
+    append_utf8(members[index], cp);
+  }
+  std::vector<CategoryDisagreement> found;
+  std::string disagreeing;  // the text of the code points found, in `found` order
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string_view text = members[i];
+    for (std::size_t at : raw_match_starts(fmt::format("\\P{{{}}}", kCategoryNames[i]), text)) {
+      const char32_t cp = decode_utf8_at(text, at).cp;
+      offsets.push_back(disagreeing.size());
+      append_utf8(disagreeing, cp);
+      found.push_back({cp, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(kCn)});
+    }
+  }
+  if (found.empty()) return found;
+  for (std::size_t i = 0; i < kCategoryNames.size(); ++i) {
+    for (std::size_t at : raw_match_starts(fmt::format("\\p{{{}}}", kCategoryNames[i]), disagreeing)) {
+      const auto k = static_cast<std::size_t>(std::lower_bound(offsets.begin(), offsets.end(), at) - offsets.begin());
+      found[k].pcre2 = static_cast<std::uint8_t>(i);
+    }
+  }
+  return found;
+}
+
+const std::vector<CategoryDisagreement>& category_disagreements() {
+  static const std::vector<CategoryDisagreement> disagreements = find_category_disagreements();
+  return disagreements;
+}
+
+// Set while a pattern is translated for the program on PCRE2's own character data, which
+// serves every text without a code point the two classify differently (see Regex::Impl).
+thread_local bool t_pcre2_categories = false;
+
+struct CategoryGap {
+  Ranges missing;      // in the set by Unicode 16.0, outside it by PCRE2
+  bool extra = false;  // some code point is inside it by PCRE2 only
+};
+
+CategoryGap category_gap(std::uint32_t mask) {
+  CategoryGap gap;
+  if (mask == 0 || t_pcre2_categories) return gap;
+  for (const auto& d : category_disagreements()) {
+    const bool ours = (mask >> d.ours) & 1u;
+    const bool theirs = (mask >> d.pcre2) & 1u;
+    if (ours && !theirs) gap.missing.push_back({d.cp, d.cp});
+    if (theirs && !ours) gap.extra = true;
+  }
+  gap.missing = normalized(std::move(gap.missing));
+  return gap;
+}
+
+// One bit per code point: set for those PCRE2 and the library classify differently.
+const std::vector<std::uint64_t>& reclassified_bits() {
+  static const std::vector<std::uint64_t> bits = [] {
+    std::vector<std::uint64_t> b((kMaxCodePoint + 1) / 64, 0);
+    for (const auto& d : category_disagreements()) b[d.cp / 64] |= std::uint64_t{1} << (d.cp % 64);
+    return b;
+  }();
+  return bits;
+}
+
+bool has_reclassified_code_point(std::string_view text) {
+  const std::vector<std::uint64_t>& bits = reclassified_bits();
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Char c = decode_utf8_at(text, i);
+    if (c.cp <= kMaxCodePoint && ((bits[c.cp / 64] >> (c.cp % 64)) & 1u)) return true;
+    i += c.len > 0 ? c.len : 1;
+  }
+  return false;
+}
+
+// The code points of a set of categories, from the library's own tables.
+Ranges category_ranges(std::uint32_t mask) {
+  Ranges out;
+  for (char32_t cp = 0; cp <= kMaxCodePoint; ++cp) {
+    if (!((mask >> static_cast<unsigned>(general_category(cp))) & 1u)) continue;
+    if (!out.empty() && out.back().second + 1 == cp) {
+      out.back().second = cp;
+    } else {
+      out.push_back({cp, cp});
+    }
+  }
+  return out;
+}
+
 void append_categories(std::string& out, std::uint32_t mask) {
+  if (mask == 0) return;
+  CategoryGap gap = category_gap(mask);
+  if (gap.extra) {
+    append_ranges(out, category_ranges(mask));
+    return;
+  }
   for (const auto& major : kMajorCategories) {
     if ((mask & major.mask) == major.mask) {
       out += fmt::format("\\p{{{}}}", major.letter);
@@ -326,6 +484,13 @@ void append_categories(std::string& out, std::uint32_t mask) {
   for (std::size_t i = 0; i < kCategoryNames.size(); ++i) {
     if (mask & (std::uint32_t{1} << i)) out += fmt::format("\\p{{{}}}", kCategoryNames[i]);
   }
+  append_ranges(out, gap.missing);
+}
+
+// True when a set of categories is written as PCRE2's property items alone.
+bool categories_are_pcre2_items(std::uint32_t mask) {
+  const CategoryGap gap = category_gap(mask);
+  return !gap.extra && gap.missing.empty();
 }
 
 std::string class_members(const ClassSet& s) {
@@ -348,7 +513,9 @@ std::string emit_set(const ClassSet& s) {
         s.raw.empty() && (std::popcount(s.categories) == 1 ||
                           std::any_of(std::begin(kMajorCategories), std::end(kMajorCategories),
                                       [&](const MajorCategory& m) { return m.mask == s.categories; }));
-    if (one_category || (s.raw.size() == 1 && s.categories == 0)) return members;
+    if ((one_category && categories_are_pcre2_items(s.categories)) || (s.raw.size() == 1 && s.categories == 0)) {
+      return members;
+    }
   }
   return (s.negated ? "[^" : "[") + members + "]";
 }
@@ -946,6 +1113,12 @@ struct Regex::Impl {
   std::string pcre2_pattern;
   pcre2_code* code = nullptr;
   bool jit = false;
+  // When the pattern has category classes that PCRE2's own character data answers
+  // differently for some code points, `code` carries those code points explicitly, which
+  // makes PCRE2 slower on every character. `plain` is the same pattern on PCRE2's data
+  // alone; it serves texts holding none of those code points, where both agree.
+  pcre2_code* plain = nullptr;
+  bool plain_jit = false;
   // A lower bound of the length in characters, and so in bytes, of every match (PCRE2's
   // own, which it uses to give up early itself).
   std::size_t min_length = 0;
@@ -955,8 +1128,24 @@ struct Regex::Impl {
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
     if (code) pcre2_code_free(code);
+    if (plain) pcre2_code_free(plain);
   }
 };
+
+namespace {
+
+pcre2_code* compile_translated(const std::string& pcre2_pattern, int& error, PCRE2_SIZE& error_offset) {
+  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
+  if (!context) panic("regex: out of memory for compile context");
+  pcre2_set_newline(context, PCRE2_NEWLINE_LF);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pcre2_pattern.data()), pcre2_pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C,
+                                   &error, &error_offset, context);
+  pcre2_compile_context_free(context);
+  return code;
+}
+
+}  // namespace
 
 std::expected<Regex, RegexError> Regex::compile(std::string_view pattern) {
   auto translated = translate_pattern(pattern);
@@ -966,16 +1155,9 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern) {
   impl->pattern = std::string(pattern);
   impl->pcre2_pattern = std::move(translated->pcre2_pattern);
 
-  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
-  if (!context) panic("regex: out of memory for compile context");
-  pcre2_set_newline(context, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE error_offset = 0;
-  impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(impl->pcre2_pattern.data()),
-                             impl->pcre2_pattern.size(),
-                             PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C,
-                             &error, &error_offset, context);
-  pcre2_compile_context_free(context);
+  impl->code = compile_translated(impl->pcre2_pattern, error, error_offset);
   if (!impl->code) {
     // Map the offset in the translated text back to the pattern as given.
     std::size_t original = 0;
@@ -986,6 +1168,16 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern) {
     return std::unexpected(RegexError{RegexError::Kind::Compile, error, original, pcre2_message(error)});
   }
   impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
+
+  t_pcre2_categories = true;
+  auto plain = translate_pattern(pattern);
+  t_pcre2_categories = false;
+  if (plain && plain->pcre2_pattern != impl->pcre2_pattern) {
+    impl->plain = compile_translated(plain->pcre2_pattern, error, error_offset);
+    if (!impl->plain) panic(fmt::format("regex: the pattern on PCRE2's own character data does not compile: {}",
+                                        pcre2_message(error)));
+    impl->plain_jit = pcre2_jit_compile(impl->plain, PCRE2_JIT_COMPLETE) == 0;
+  }
   std::uint32_t min_length = 0;
   if (pcre2_pattern_info(impl->code, PCRE2_INFO_MINLENGTH, &min_length) == 0) impl->min_length = min_length;
   return Regex(std::move(impl));
@@ -1019,14 +1211,25 @@ std::size_t Regex::next_char_boundary(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+int Regex::program_for(std::string_view text) const {
+  return impl_->plain && !has_reclassified_code_point(text) ? kPlainProgram : kFullProgram;
+}
+
 std::expected<std::optional<RegexMatch>, RegexError> Regex::find_at(std::string_view text,
                                                                     std::size_t start,
                                                                     bool text_checked) const {
+  return find_in(text, start, text_checked, program_for(text));
+}
+
+std::expected<std::optional<RegexMatch>, RegexError> Regex::find_in(std::string_view text, std::size_t start,
+                                                                    bool text_checked, int program) const {
+  pcre2_code* const code = program == kPlainProgram ? impl_->plain : impl_->code;
+  const bool jit = program == kPlainProgram ? impl_->plain_jit : impl_->jit;
   if (start > text.size()) return std::optional<RegexMatch>{};
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
   // Our own check of the text is several times faster than PCRE2's; a text it refuses
   // goes to PCRE2 unchecked, which reports the error in its own terms.
-  if (!text_checked && impl_->jit && is_valid_utf8(text)) text_checked = true;
+  if (!text_checked && jit && is_valid_utf8(text)) text_checked = true;
   // Split loops search once more after their last match, mostly at the very end of the
   // text: what is left there is too short for any match, as PCRE2 would find out itself
   // after its call overhead.
@@ -1035,9 +1238,9 @@ std::expected<std::optional<RegexMatch>, RegexError> Regex::find_at(std::string_
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   // On a checked text the compiled program runs straight away: pcre2_match would only add
   // its argument and UTF-8 checks before doing the same.
-  const int rc = text_checked && impl_->jit
-                     ? pcre2_jit_match(impl_->code, subject, text.size(), start, 0, state.match_data, state.context)
-                     : pcre2_match(impl_->code, subject, text.size(), start, text_checked ? PCRE2_NO_UTF_CHECK : 0,
+  const int rc = text_checked && jit
+                     ? pcre2_jit_match(code, subject, text.size(), start, 0, state.match_data, state.context)
+                     : pcre2_match(code, subject, text.size(), start, text_checked ? PCRE2_NO_UTF_CHECK : 0,
                                    state.match_data, state.context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexMatch>{};
   if (rc < 0) return std::unexpected(RegexError{RegexError::Kind::Match, rc, 0, pcre2_message(rc)});
@@ -1049,17 +1252,24 @@ std::expected<std::optional<RegexCaptures>, RegexError> Regex::captures_at(std::
                                                                           std::size_t start,
                                                                           std::optional<std::uint32_t> match_limit,
                                                                           bool text_checked) const {
+  return captures_in(text, start, match_limit, text_checked, program_for(text));
+}
+
+std::expected<std::optional<RegexCaptures>, RegexError> Regex::captures_in(std::string_view text, std::size_t start,
+                                                                          std::optional<std::uint32_t> match_limit,
+                                                                          bool text_checked, int program) const {
+  pcre2_code* const code = program == kPlainProgram ? impl_->plain : impl_->code;
   if (start > text.size()) return std::optional<RegexCaptures>{};
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
   ThreadState& state = ready_thread_state();
   // The shared per-thread match data holds the whole match only; groups need their own.
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(impl_->code, general_context()), &pcre2_match_data_free);
+      pcre2_match_data_create_from_pattern(code, general_context()), &pcre2_match_data_free);
   if (!data) panic("regex: out of memory for match data");
   const bool lowered = match_limit && *match_limit < state.limits.match_limit;
   if (lowered) pcre2_set_match_limit(state.context, *match_limit);
   const std::uint32_t options = text_checked ? PCRE2_NO_UTF_CHECK : 0;
-  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options,
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options,
                              data.get(), state.context);
   if (lowered) pcre2_set_match_limit(state.context, state.limits.match_limit);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexCaptures>{};

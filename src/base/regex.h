@@ -108,8 +108,9 @@ class Regex {
   // skipped. `on_match(RegexMatch)` is called for each match.
   template <class F>
   std::expected<void, RegexError> for_each_match(std::string_view text, F&& on_match) const {
+    const int program = program_for(text);
     return iterate(
-        text, [&](std::size_t pos, bool checked) { return find_at(text, pos, checked); },
+        text, [&](std::size_t pos, bool checked) { return find_in(text, pos, checked, program); },
         [](const RegexMatch& m) { return m; }, on_match);
   }
 
@@ -126,8 +127,10 @@ class Regex {
   template <class F>
   std::expected<void, RegexError> for_each_captures(std::string_view text, std::optional<std::uint32_t> match_limit,
                                                     F&& on_match) const {
+    const int program = program_for(text);
     return iterate(
-        text, [&](std::size_t pos, bool checked) { return captures_at(text, pos, match_limit, checked); },
+        text,
+        [&](std::size_t pos, bool checked) { return captures_in(text, pos, match_limit, checked, program); },
         [](const RegexCaptures& c) { return c.whole(); }, on_match);
   }
 
@@ -141,6 +144,19 @@ class Regex {
  private:
   struct Impl;
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+  // The compiled program that serves a text: the full one, whose category classes follow
+  // the library's Unicode tables, or a plain one on PCRE2's own character data, faster and
+  // answering the same on a text with no code point the two classify differently. A text
+  // is looked at once per search loop.
+  static constexpr int kFullProgram = 1;
+  static constexpr int kPlainProgram = 0;
+  int program_for(std::string_view text) const;
+  std::expected<std::optional<RegexMatch>, RegexError> find_in(std::string_view text, std::size_t start,
+                                                               bool text_checked, int program) const;
+  std::expected<std::optional<RegexCaptures>, RegexError> captures_in(std::string_view text, std::size_t start,
+                                                                     std::optional<std::uint32_t> match_limit,
+                                                                     bool text_checked, int program) const;
   static std::size_t next_char_boundary(std::string_view text, std::size_t pos);
 
   // The loop of for_each_match: `find(pos, checked)` searches from pos, `whole(found)`

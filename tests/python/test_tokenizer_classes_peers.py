@@ -170,3 +170,23 @@ def test_family_ids_equal_the_tokenizers_package(peer, cls, normalize):
     reference = peer_tokenizer(peer)
     ours = getattr(T, cls)()
     check_ids(ours, lambda text: reference.encode(text, add_special_tokens=False).ids, PLAIN_TEXTS, normalize)
+
+
+# Characters assigned or re-classified in recent Unicode versions (Cyrillic tje, Kaktovik
+# numerals, CJK extension H, Kawi, Nag Mundari, Garay letters and digits), in the contexts
+# where a letter, number or mark class decides the split. Ours and the peer's both follow
+# Unicode 16.0, whatever the age of the regular-expression engine's own character data.
+RECENT = ["\u1c89\u1c8a", "\U0001d2c0\U0001d2c5", "\U00031350\U00031351", "\U00011f04\U00011f41",
+          "\U0001e4d0\U0001e4f1", "\U00010d4a\U00010d45", "\U00010d40\U00010d41"]
+RECENT_TEXTS = [
+    context.format(chars)
+    for chars in RECENT
+    for context in (" {}", "a{}b", "1{}.", "{}123", "x {}'s", "({})", "{0} {0}", "\n{}\n", "{}\u0301")
+]
+
+
+@pytest.mark.parametrize("peer, cls", [("qwen3", "Qwen3Tokenizer"), ("deepseek_v3", "DeepSeekV3Tokenizer")])
+def test_recent_characters_split_as_the_tokenizers_package_does(peer, cls):
+    reference = peer_tokenizer(peer)
+    ours = getattr(T, cls)()
+    check_ids(ours, lambda text: reference.encode(text, add_special_tokens=False).ids, RECENT_TEXTS, nfc)

@@ -193,7 +193,85 @@ TEST(RegexTranslation, IntersectionNeedsNoLookAroundForTheKimiClasses) {
 TEST(RegexTranslation, LiteralsAndGroupsPassThrough) {
   auto t = translate_pattern("(?i:'s|'t)|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*");
   ASSERT_TRUE(t.has_value());
-  EXPECT_NE(t->pcre2_pattern.find("(?i:'s|'t)|\\p{N}{1,3}| ?[^"), std::string::npos) << t->pcre2_pattern;
+  EXPECT_EQ(t->pcre2_pattern.rfind("(?i:'s|'t)|", 0), 0u) << t->pcre2_pattern;
+  EXPECT_NE(t->pcre2_pattern.find("{1,3}| ?[^"), std::string::npos) << t->pcre2_pattern;
+}
+
+// Category classes follow the library's Unicode 16.0 tables for every code point, whatever
+// the age of the character data PCRE2 was built with: code points assigned or re-classified
+// lately (Cyrillic U+1C89, the Kaktovik numerals, CJK extension H, U+1171E now a spacing mark)
+// fall where those tables put them.
+TEST(RegexTranslation, CategoryClassesFollowTheLibrarysUnicodeTables) {
+  std::string all;
+  std::vector<char32_t> at_offset;  // code point starting at each byte offset (others unused)
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string bytes = utf8(cp);
+    at_offset.resize(all.size() + bytes.size(), 0);
+    at_offset[all.size()] = cp;
+    all += bytes;
+  }
+  struct Row {
+    const char* pattern;
+    bool (*member)(char32_t);
+  };
+  const Row rows[] = {
+      {"\\p{L}", [](char32_t cp) { return is_letter(cp); }},
+      {"\\p{N}", [](char32_t cp) { return is_number(cp); }},
+      {"[\\p{L}\\p{M}]", [](char32_t cp) { return is_letter(cp) || is_mark(cp); }},
+      {"\\p{Mn}", [](char32_t cp) { return general_category(cp) == GeneralCategory::Mn; }},
+      {"\\p{Mc}", [](char32_t cp) { return general_category(cp) == GeneralCategory::Mc; }},
+      {"[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]",
+       [](char32_t cp) {
+         const auto gc = general_category(cp);
+         return gc != GeneralCategory::Ll && (is_letter(cp) || is_mark(cp));
+       }},
+      {"[\\p{P}\\p{S}]", [](char32_t cp) { return is_punctuation(cp) || is_symbol(cp); }},
+      {"[^\\s\\p{L}\\p{N}]", [](char32_t cp) { return !is_white_space(cp) && !is_letter(cp) && !is_number(cp); }},
+      {"\\P{L}", [](char32_t cp) { return !is_letter(cp); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    const Regex re = compiled(row.pattern);
+    std::vector<bool> matched(0x110000, false);
+    auto done = re.for_each_match(all, [&](const RegexMatch& m) { matched[at_offset[m.start]] = true; });
+    ASSERT_TRUE(done.has_value());
+    int wrong = 0;
+    for (char32_t cp = 0; cp <= 0x10FFFF && wrong < 5; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      if (matched[cp] != row.member(cp)) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << " matched: " << matched[cp];
+        ++wrong;
+      }
+    }
+  }
+  const struct {
+    const char* pattern;
+    char32_t cp;
+  } spot_checks[] = {{"\\p{Lu}", 0x1C89}, {"\\p{N}", 0x1D2C0}, {"\\p{Lo}", 0x31350}, {"\\p{Mc}", 0x1171E}};
+  for (const auto& c : spot_checks) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_TRUE(matches_whole(compiled(std::string("^") + c.pattern + "$"), utf8(c.cp)));
+  }
+}
+
+// A search loop looks at its whole text once: a late-assigned character far into a long
+// text still splits as the library's tables say, and the text before it as usual.
+TEST(RegexTranslation, ALateAssignedCharacterFarIntoATextIsClassifiedByTheLibrarysTables) {
+  const Regex re = compiled("\\p{N}|\\p{L}+| ?[^\\s\\p{L}\\p{N}]+|\\s+");
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "word 7 ";
+  const std::size_t late = text.size();
+  text += utf8(0x1D2C0) + utf8(0x1C89) + utf8(0x1C8A);
+  auto all = re.find_all(text);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2000u * 4 + 2);
+  EXPECT_EQ((*all)[all->size() - 2].start, late);  // the Kaktovik numeral alone, as a number
+  EXPECT_EQ((*all)[all->size() - 2].end, late + 4);
+  EXPECT_EQ((*all)[all->size() - 1].end, text.size());  // both Cyrillic tje in one letter run
+  auto first = re.find_at(text, late);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->end, late + 4);
 }
 
 TEST(Regex, AnchorsDotAndCase) {
