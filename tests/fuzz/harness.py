@@ -122,27 +122,20 @@ class InputLog:
         return raw[8:8 + n] if len(raw) >= 8 + n else None
 
 
-def shrink_in_process(target: Target, value: Any, log: InputLog, budget: int = 2000) -> Any:
-    """The smallest piece of a failing input that still fails (sequences lose pieces by
-    halves, then one element at a time; a tuple's last element is shrunk)."""
+def shrink(value: Any, fails: Callable[[Any], bool], budget: int) -> Any:
+    """The smallest piece of `value` that `fails` still accepts, trying at most `budget`
+    candidates: bytes, str and lists lose pieces by halves, then one element at a time; of
+    a tuple, its last element is shrunk."""
     tries = 0
 
-    def fails(candidate) -> bool:
+    def shrink_sequence(seq, rebuild):
         nonlocal tries
-        tries += 1
-        log.record(candidate)
-        try:
-            check_call(target, candidate)
-        except Disallowed:
-            return True
-        return False
-
-    def shrink(seq, rebuild):
         chunk = max(1, len(seq) // 2)
         while chunk >= 1 and tries < budget:
             i, changed = 0, False
             while i < len(seq) and tries < budget:
                 candidate = seq[:i] + seq[i + chunk:]
+                tries += 1
                 if fails(rebuild(candidate)):
                     seq, changed = candidate, True
                 else:
@@ -152,11 +145,25 @@ def shrink_in_process(target: Target, value: Any, log: InputLog, budget: int = 2
         return seq
 
     if isinstance(value, (bytes, str, list)):
-        return shrink(value, lambda s: s)
+        return shrink_sequence(value, lambda s: s)
     if isinstance(value, tuple) and value and isinstance(value[-1], (bytes, str, list)):
         head = value[:-1]
-        return head + (shrink(value[-1], lambda s: head + (s,)),)
+        return head + (shrink_sequence(value[-1], lambda s: head + (s,)),)
     return value
+
+
+def shrink_in_process(target: Target, value: Any, log: InputLog, budget: int = 2000) -> Any:
+    """The smallest piece of a failing input that still fails (see `shrink`)."""
+
+    def fails(candidate) -> bool:
+        log.record(candidate)
+        try:
+            check_call(target, candidate)
+        except Disallowed:
+            return True
+        return False
+
+    return shrink(value, fails, budget)
 
 
 def worker_main(target_name: str, examples: int, seed: int, workdir: Path, replay: Path | None) -> int:
@@ -427,13 +434,10 @@ def replay(target: str, value_path: Path, crash_dir: Path, hang_seconds: float =
 
 def minimize(target: str, value: Any, same_failure: Callable[[Outcome], bool], crash_dir: Path,
              hang_seconds: float = DEFAULT_HANG_SECONDS, budget: int = 400) -> Any:
-    """Shrinks an input that crashes a child: bytes, str and lists lose pieces (by
-    halves, then single elements) while a fresh child still fails the same way."""
-    tries = 0
+    """Shrinks an input that crashes a child (see `shrink`) while a fresh child still
+    fails the same way."""
 
     def fails(candidate: Any) -> bool:
-        nonlocal tries
-        tries += 1
         with tempfile.NamedTemporaryFile(suffix=".pickle", delete=False) as f:
             f.write(pickle.dumps(candidate, protocol=pickle.HIGHEST_PROTOCOL))
         try:
@@ -441,24 +445,4 @@ def minimize(target: str, value: Any, same_failure: Callable[[Outcome], bool], c
         finally:
             os.unlink(f.name)
 
-    def shrink_sequence(seq, rebuild):
-        chunk = max(1, len(seq) // 2)
-        while chunk >= 1 and tries < budget:
-            i, changed = 0, False
-            while i < len(seq) and tries < budget:
-                candidate = seq[:i] + seq[i + chunk:]
-                if fails(rebuild(candidate)):
-                    seq, changed = candidate, True
-                else:
-                    i += chunk
-            if not changed:
-                chunk //= 2
-        return seq
-
-    if isinstance(value, (bytes, str, list)):
-        return shrink_sequence(value, lambda s: s)
-    if isinstance(value, tuple) and value and isinstance(value[-1], (bytes, str, list)):
-        head = value[:-1]
-        tail = shrink_sequence(value[-1], lambda s: head + (s,))
-        return head + (tail,)
-    return value
+    return shrink(value, fails, budget)
