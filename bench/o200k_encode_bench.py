@@ -34,8 +34,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import corpus  # noqa: E402
-from summary import Row, format_table, ratio_row  # noqa: E402
-from tiktoken_compare import O200K_PATTERN, find_vocab  # noqa: E402
+from summary import format_table, ratio_row  # noqa: E402
+from tiktoken_compare import find_vocab, first_difference, tiktoken_encoding  # noqa: E402
 
 AREA = "o200k encode_ordinary"
 BPE_OPENAI = "bpe-openai 0.1.4"
@@ -73,22 +73,11 @@ def encoders():
         print("bpe-openai is not installed (run scripts/bootstrap --bench): left out")
     try:
         import tiktoken
-        from tiktoken.load import load_tiktoken_bpe
 
-        local = tiktoken.Encoding(
-            name="o200k_base_local",
-            pat_str=O200K_PATTERN,
-            mergeable_ranks=load_tiktoken_bpe(find_vocab()),
-            special_tokens={"<|endoftext|>": 199999},
-        )
-        out.append((f"tiktoken {tiktoken.__version__}", local.encode_ordinary))
+        out.append((f"tiktoken {tiktoken.__version__}", tiktoken_encoding(find_vocab()).encode_ordinary))
     except ImportError:
         print("tiktoken is not installed: left out")
     return out
-
-
-def first_difference(a, b):
-    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
 
 
 def time_calls(fn, text, calls):
