@@ -117,20 +117,9 @@ std::uint8_t code_point_bits(char32_t cp) {
   return bits;
 }
 
-// The class bits of every code point of the Basic Multilingual Plane, where nearly all
-// text beyond ASCII lies: one load instead of the property tables' chain of three, for a
-// character that each stage looks at again. Built on first use (64 KiB).
-struct BmpClasses {
-  std::array<std::uint8_t, 0x10000> bits;
-  BmpClasses() {
-    for (char32_t cp = 0; cp < 0x10000; ++cp) bits[cp] = code_point_bits(cp);
-  }
-};
-
-const std::uint8_t* bmp_classes() {
-  static const BmpClasses classes;
-  return classes.bits.data();
-}
+// The class bits of every code point of the Basic Multilingual Plane, for a character
+// that each stage looks at again.
+const std::uint8_t* bmp_classes() { return base::bmp_byte_table<code_point_bits>(); }
 
 inline bool is_cr_or_lf(char c) { return c == '\r' || c == '\n'; }
 
