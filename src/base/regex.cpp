@@ -90,6 +90,19 @@ pcre2_general_context* general_context() {
   return context;
 }
 
+// Compiles a bare PCRE2 pattern (no translation) in UTF mode with Unicode properties, for
+// the probes of PCRE2's own property data; null when PCRE2 refuses the pattern.
+pcre2_code* compile_probe(std::string_view pattern) {
+  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
+  if (!context) panic("regex: out of memory for compile context");
+  int error = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP, &error, &error_offset, context);
+  pcre2_compile_context_free(context);
+  return code;
+}
+
 // ---------------------------------------------------------------------------------------
 // Code point range sets.
 
@@ -340,13 +353,7 @@ struct CategoryDisagreement {
 std::vector<std::size_t> raw_match_starts(const std::string& pattern, std::string_view text) {
   std::vector<std::size_t> starts;
   if (text.empty()) return starts;
-  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
-  if (!context) panic("regex: out of memory for compile context");
-  int error = 0;
-  PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error, &error_offset, context);
-  pcre2_compile_context_free(context);
+  pcre2_code* code = compile_probe(pattern);
   if (!code) panic(fmt::format("regex: cannot compile the category probe {}", pattern));
   pcre2_match_data* data = pcre2_match_data_create(1, general_context());
   if (!data) panic("regex: out of memory for match data");
@@ -642,14 +649,7 @@ ClassSet raw_set(std::string item, std::string complement_item) {
 
 // Whether PCRE2 accepts `\p{<body>}`.
 bool is_known_property(std::string_view body) {
-  const std::string probe = fmt::format("\\p{{{}}}", body);
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
-  if (!context) panic("regex: out of memory for compile context");
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(probe.data()), probe.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, context);
-  pcre2_compile_context_free(context);
+  pcre2_code* code = compile_probe(fmt::format("\\p{{{}}}", body));
   if (code == nullptr) return false;
   pcre2_code_free(code);
   return true;
