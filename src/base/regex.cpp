@@ -375,18 +375,15 @@ std::vector<std::size_t> raw_match_starts(const std::string& pattern, std::strin
 }
 
 std::vector<CategoryDisagreement> find_category_disagreements() {
-  constexpr std::size_t kCn = 29;
-  constexpr std::size_t kCo = 28;
-  constexpr std::size_t kCs = 27;
   // The UTF-8 text of each category's code points. Unassigned code points are left out
   // (an assignment is never taken back, so PCRE2 has none that Unicode 16.0 lacks), and so
   // are private-use ones, which never change.
   std::array<std::string, kCategoryNames.size()> members;
   for (char32_t cp = 0; cp <= kMaxCodePoint; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    const auto index = static_cast<std::size_t>(general_category(cp));
-    if (index == kCn || index == kCo || index == kCs) continue;
-    append_utf8(members[index], cp);
+    const GeneralCategory gc = general_category(cp);
+    if (gc == GeneralCategory::Cn || gc == GeneralCategory::Co || gc == GeneralCategory::Cs) continue;
+    append_utf8(members[static_cast<std::size_t>(gc)], cp);
   }
   std::vector<CategoryDisagreement> found;
   std::string disagreeing;  // the text of the code points found, in `found` order
@@ -397,7 +394,7 @@ std::vector<CategoryDisagreement> find_category_disagreements() {
       const char32_t cp = decode_utf8_at(text, at).cp;
       offsets.push_back(disagreeing.size());
       append_utf8(disagreeing, cp);
-      found.push_back({cp, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(kCn)});
+      found.push_back({cp, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(GeneralCategory::Cn)});
     }
   }
   if (found.empty()) return found;
