@@ -72,12 +72,6 @@ constexpr std::uint8_t category_bits(GeneralCategory gc) {
   }
 }
 
-constexpr std::array<std::uint8_t, base::kGeneralCategoryCount> kCategoryBits = [] {
-  std::array<std::uint8_t, base::kGeneralCategoryCount> bits{};
-  for (int i = 0; i < base::kGeneralCategoryCount; ++i) bits[i] = category_bits(static_cast<GeneralCategory>(i));
-  return bits;
-}();
-
 // ASCII by direct comparisons: letters, digits, the 32 punctuation characters (all of
 // them punctuation or symbols), white space (tab to carriage return, and the space) and
 // the other controls.
@@ -111,7 +105,7 @@ struct Char {
 };
 
 std::uint8_t code_point_bits(char32_t cp) {
-  std::uint8_t bits = kCategoryBits[static_cast<unsigned>(base::general_category(cp))];
+  std::uint8_t bits = category_bits(base::general_category(cp));
   if (base::is_white_space(cp)) bits |= kWhite;
   if (in_han_kana(cp)) bits |= kHanKana;
   return bits;
