@@ -90,6 +90,19 @@ pcre2_general_context* general_context() {
   return context;
 }
 
+// Compiles a bare PCRE2 pattern (no translation) in UTF mode with Unicode properties, for
+// the probes of PCRE2's own property data; null when PCRE2 refuses the pattern.
+pcre2_code* compile_probe(std::string_view pattern) {
+  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
+  if (!context) panic("regex: out of memory for compile context");
+  int error = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP, &error, &error_offset, context);
+  pcre2_compile_context_free(context);
+  return code;
+}
+
 // ---------------------------------------------------------------------------------------
 // Code point range sets.
 
@@ -340,13 +353,7 @@ struct CategoryDisagreement {
 std::vector<std::size_t> raw_match_starts(const std::string& pattern, std::string_view text) {
   std::vector<std::size_t> starts;
   if (text.empty()) return starts;
-  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
-  if (!context) panic("regex: out of memory for compile context");
-  int error = 0;
-  PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error, &error_offset, context);
-  pcre2_compile_context_free(context);
+  pcre2_code* code = compile_probe(pattern);
   if (!code) panic(fmt::format("regex: cannot compile the category probe {}", pattern));
   pcre2_match_data* data = pcre2_match_data_create(1, general_context());
   if (!data) panic("regex: out of memory for match data");
@@ -368,18 +375,15 @@ std::vector<std::size_t> raw_match_starts(const std::string& pattern, std::strin
 }
 
 std::vector<CategoryDisagreement> find_category_disagreements() {
-  constexpr std::size_t kCn = 29;
-  constexpr std::size_t kCo = 28;
-  constexpr std::size_t kCs = 27;
   // The UTF-8 text of each category's code points. Unassigned code points are left out
   // (an assignment is never taken back, so PCRE2 has none that Unicode 16.0 lacks), and so
   // are private-use ones, which never change.
   std::array<std::string, kCategoryNames.size()> members;
   for (char32_t cp = 0; cp <= kMaxCodePoint; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    const auto index = static_cast<std::size_t>(general_category(cp));
-    if (index == kCn || index == kCo || index == kCs) continue;
-    append_utf8(members[index], cp);
+    const GeneralCategory gc = general_category(cp);
+    if (gc == GeneralCategory::Cn || gc == GeneralCategory::Co || gc == GeneralCategory::Cs) continue;
+    append_utf8(members[static_cast<std::size_t>(gc)], cp);
   }
   std::vector<CategoryDisagreement> found;
   std::string disagreeing;  // the text of the code points found, in `found` order
@@ -390,7 +394,7 @@ std::vector<CategoryDisagreement> find_category_disagreements() {
       const char32_t cp = decode_utf8_at(text, at).cp;
       offsets.push_back(disagreeing.size());
       append_utf8(disagreeing, cp);
-      found.push_back({cp, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(kCn)});
+      found.push_back({cp, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(GeneralCategory::Cn)});
     }
   }
   if (found.empty()) return found;
@@ -642,14 +646,7 @@ ClassSet raw_set(std::string item, std::string complement_item) {
 
 // Whether PCRE2 accepts `\p{<body>}`.
 bool is_known_property(std::string_view body) {
-  const std::string probe = fmt::format("\\p{{{}}}", body);
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_compile_context* context = pcre2_compile_context_create(general_context());
-  if (!context) panic("regex: out of memory for compile context");
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(probe.data()), probe.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, context);
-  pcre2_compile_context_free(context);
+  pcre2_code* code = compile_probe(fmt::format("\\p{{{}}}", body));
   if (code == nullptr) return false;
   pcre2_code_free(code);
   return true;

@@ -6,6 +6,7 @@
 // code points past U+10FFFF and unassigned code points are Cn.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -111,6 +112,22 @@ inline bool is_han_script(char32_t cp) {
 // Han is among the code point's Script_Extensions (a superset of Script=Han).
 inline bool is_han_script_extension(char32_t cp) {
   return (unicode_detail::props(cp) & unicode_detail::kHanScriptExtension) != 0;
+}
+
+// One byte per code point of the Basic Multilingual Plane, where nearly all text beyond
+// ASCII lies: `Classify(cp)` for each, so that a scanner classifies such a character with
+// one load instead of the property tables' chain of three. Built on first use (64 KiB)
+// and kept for the life of the process, one table per `Classify`.
+template <std::uint8_t (*Classify)(char32_t)>
+const std::uint8_t* bmp_byte_table() {
+  struct Table {
+    std::array<std::uint8_t, 0x10000> bytes;
+    Table() {
+      for (char32_t cp = 0; cp < 0x10000; ++cp) bytes[cp] = Classify(cp);
+    }
+  };
+  static const Table table;
+  return table.bytes.data();
 }
 
 // The two-letter alias of a category ("Lu", "Cn", ...).

@@ -87,20 +87,8 @@ std::uint8_t code_point_bits(char32_t cp) {
   return static_cast<std::uint8_t>(bits | (base::is_white_space(cp) ? kWhite : 0));
 }
 
-// The class bits of every code point of the Basic Multilingual Plane, where nearly all
-// text beyond ASCII lies: one lookup instead of the property tables' chain. Built on
-// first use (64 KiB).
-struct BmpClasses {
-  std::array<std::uint8_t, 0x10000> bits;
-  BmpClasses() {
-    for (char32_t cp = 0; cp < 0x10000; ++cp) bits[cp] = code_point_bits(cp);
-  }
-};
-
-const std::uint8_t* bmp_classes() {
-  static const BmpClasses classes;
-  return classes.bits.data();
-}
+// The class bits of every code point of the Basic Multilingual Plane.
+const std::uint8_t* bmp_classes() { return base::bmp_byte_table<code_point_bits>(); }
 
 // The class of a character of four bytes, or of an invalid sequence (decoded as U+FFFD
 // with the length of its maximal subpart).

@@ -72,12 +72,6 @@ constexpr std::uint8_t category_bits(GeneralCategory gc) {
   }
 }
 
-constexpr std::array<std::uint8_t, base::kGeneralCategoryCount> kCategoryBits = [] {
-  std::array<std::uint8_t, base::kGeneralCategoryCount> bits{};
-  for (int i = 0; i < base::kGeneralCategoryCount; ++i) bits[i] = category_bits(static_cast<GeneralCategory>(i));
-  return bits;
-}();
-
 // ASCII by direct comparisons: letters, digits, the 32 punctuation characters (all of
 // them punctuation or symbols), white space (tab to carriage return, and the space) and
 // the other controls.
@@ -111,26 +105,15 @@ struct Char {
 };
 
 std::uint8_t code_point_bits(char32_t cp) {
-  std::uint8_t bits = kCategoryBits[static_cast<unsigned>(base::general_category(cp))];
+  std::uint8_t bits = category_bits(base::general_category(cp));
   if (base::is_white_space(cp)) bits |= kWhite;
   if (in_han_kana(cp)) bits |= kHanKana;
   return bits;
 }
 
-// The class bits of every code point of the Basic Multilingual Plane, where nearly all
-// text beyond ASCII lies: one load instead of the property tables' chain of three, for a
-// character that each stage looks at again. Built on first use (64 KiB).
-struct BmpClasses {
-  std::array<std::uint8_t, 0x10000> bits;
-  BmpClasses() {
-    for (char32_t cp = 0; cp < 0x10000; ++cp) bits[cp] = code_point_bits(cp);
-  }
-};
-
-const std::uint8_t* bmp_classes() {
-  static const BmpClasses classes;
-  return classes.bits.data();
-}
+// The class bits of every code point of the Basic Multilingual Plane, for a character
+// that each stage looks at again.
+const std::uint8_t* bmp_classes() { return base::bmp_byte_table<code_point_bits>(); }
 
 inline bool is_cr_or_lf(char c) { return c == '\r' || c == '\n'; }
 
