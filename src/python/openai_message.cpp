@@ -308,14 +308,16 @@ PyResult<Owned> message_list_from_oss_messages(PyObject*, PyObject* const* args,
   return into_python(std::move(flat));
 }
 
+// The turns are grouped while the list is borrowed and written after the borrow ends,
+// since writing calls into Python.
 PyResult<Owned> message_list_to_oss_messages(PyObject* self, PyObject*) {
-  std::vector<chat::Message> messages;
+  std::vector<OpenAIMessage> turns;
   {
     auto borrowed = borrow_value<chat::MessageList>(self);
     if (!borrowed) return std::unexpected(std::move(borrowed.error()));
-    messages = borrowed->value().messages;
+    turns = chat::from_messages(borrowed->value().messages);
   }
-  return dicts_of(chat::from_messages(messages));
+  return dicts_of(turns);
 }
 
 const ItemDef message_list_openai_item_defs[] = {
