@@ -154,6 +154,22 @@ Owned u64_to_python(std::uint64_t value) {
 
 Owned f64_to_python(double value) { return Owned::steal_or_stop(PyFloat_FromDouble(value)); }
 
+PyResult<Owned> module_attribute(const char* module, const char* name) {
+  Owned imported = Owned::steal(PyImport_ImportModule(module));
+  if (!imported) return std::unexpected(PyError::fetch());
+  Owned value = Owned::steal(PyObject_GetAttrString(imported.get(), name));
+  if (!value) return std::unexpected(PyError::fetch());
+  return value;
+}
+
+PyResult<Owned> ordinary_exception(PyError error) {
+  Owned exception = std::move(error).into_exception();
+  if (PyErr_GivenExceptionMatches(exception.get(), PyExc_Exception) == 0) {
+    return std::unexpected(PyError::from_exception(std::move(exception)));
+  }
+  return exception;
+}
+
 PyResult<Owned> chat_module_attribute(std::string_view class_name, const char* attribute) {
   Owned module = Owned::steal(PyImport_ImportModule(kChatModule));
   if (!module) return std::unexpected(PyError::fetch());

@@ -70,6 +70,14 @@ Owned bool_to_python(bool value);
 Owned u64_to_python(std::uint64_t value);
 Owned f64_to_python(double value);
 
+// Imports `module` and returns its attribute `name`.
+PyResult<Owned> module_attribute(const char* module, const char* name);
+
+// The exception object of an ordinary error (an instance of Exception), for a caller
+// that drops or rewords it; any other error (KeyboardInterrupt, SystemExit, the
+// fatal-error exception) comes back as the error, to be raised unchanged.
+PyResult<Owned> ordinary_exception(PyError error);
+
 // Imports "druvo_renderers.chat" and returns `{class_name}.{attribute}` from it.
 PyResult<Owned> chat_module_attribute(std::string_view class_name, const char* attribute);
 

@@ -172,9 +172,8 @@ PyResult<V41ReasoningEffort> v41_effort_argument(PyObject* effort) {
   }
   auto number = u32_from_python(effort);
   if (!number) {
-    Owned exception = std::move(number.error()).into_exception();
-    if (PyObject_IsInstance(exception.get(), PyExc_Exception) != 1) {
-      return std::unexpected(PyError::from_exception(std::move(exception)));
+    if (auto dropped = ordinary_exception(std::move(number.error())); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
     }
     return V41EffortOther{};
   }

@@ -46,11 +46,9 @@ namespace {
 
 // Today's local date as "%Y-%m-%d", asked of the interpreter's `datetime` module.
 PyResult<std::string> today_text() {
-  Owned module = Owned::steal(PyImport_ImportModule("datetime"));
-  if (!module) return std::unexpected(PyError::fetch());
-  Owned datetime = Owned::steal(PyObject_GetAttrString(module.get(), "datetime"));
-  if (!datetime) return std::unexpected(PyError::fetch());
-  Owned now = Owned::steal(PyObject_CallMethod(datetime.get(), "now", nullptr));
+  auto datetime = module_attribute("datetime", "datetime");
+  if (!datetime) return std::unexpected(std::move(datetime.error()));
+  Owned now = Owned::steal(PyObject_CallMethod(datetime->get(), "now", nullptr));
   if (!now) return std::unexpected(PyError::fetch());
   Owned text = Owned::steal(PyObject_CallMethod(now.get(), "strftime", "s", "%Y-%m-%d"));
   if (!text) return std::unexpected(PyError::fetch());

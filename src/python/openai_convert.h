@@ -1,7 +1,8 @@
 #pragma once
 // Conversion between OpenAI-style message dicts and OpenAIMessage values: reading a
 // message dict with its content parts and tool calls (openai_read.cpp), writing one
-// back (openai_write.cpp), and the few Python helpers both directions share.
+// back (openai_write.cpp), and the few Python helpers both directions share (with
+// module_attribute and ordinary_exception of chat_support.h).
 #include <Python.h>
 
 #include <optional>
@@ -38,17 +39,9 @@ PyResult<Owned> openai_dict_value(const chat::OpenAIMessage& message, std::strin
 
 // --- Shared helpers ------------------------------------------------------------------
 
-// Imports `module` and returns its attribute `name`.
-PyResult<Owned> module_attribute(const char* module, const char* name);
-
 // `json.loads(text)` and `json.dumps(value)` (no options), each importing `json`.
 PyResult<Owned> json_loads(PyObject* text);
 PyResult<Owned> json_dumps(PyObject* value);
-
-// The exception object of an ordinary error (an instance of Exception), for a caller
-// that drops or rewords it; any other error (KeyboardInterrupt, SystemExit, the
-// fatal-error exception) comes back as the error, to be raised unchanged.
-PyResult<Owned> ordinary_exception(PyError error);
 
 // "{type's qualified name}: {str(exception)}" of an exception.
 std::string exception_display(PyObject* exception);

@@ -308,14 +308,16 @@ PyResult<Owned> message_list_from_oss_messages(PyObject*, PyObject* const* args,
   return into_python(std::move(flat));
 }
 
+// The turns are grouped while the list is borrowed and written after the borrow ends,
+// since writing calls into Python.
 PyResult<Owned> message_list_to_oss_messages(PyObject* self, PyObject*) {
-  std::vector<chat::Message> messages;
+  std::vector<OpenAIMessage> turns;
   {
     auto borrowed = borrow_value<chat::MessageList>(self);
     if (!borrowed) return std::unexpected(std::move(borrowed.error()));
-    messages = borrowed->value().messages;
+    turns = chat::from_messages(borrowed->value().messages);
   }
-  return dicts_of(chat::from_messages(messages));
+  return dicts_of(turns);
 }
 
 const ItemDef message_list_openai_item_defs[] = {
@@ -338,30 +340,34 @@ const ClassItems message_list_openai_items{message_list_openai_item_defs, {}};
 
 // --- Sequence trials -----------------------------------------------------------------
 
-// The items of a sequence (not a str, not a dict), each an instance of T's class that
-// can be borrowed, copied in order; nothing when the object is of another form.
-template <class T>
-PyResult<std::optional<std::vector<T>>> sequence_of(PyObject* object) {
-  using Result = std::optional<std::vector<T>>;
-  if (PyUnicode_Check(object) || PySequence_Check(object) == 0) return Result();
+// Hands each item of a sequence (not a str, not a dict) to `take`, borrowed, in order;
+// false when the object is of another form (an item not an instance of T's class or
+// not borrowable ends the walk, and what `take` kept is then to be discarded).
+template <class T, class Take>
+PyResult<bool> take_sequence_items(PyObject* object, Take&& take) {
+  if (PyUnicode_Check(object) || PySequence_Check(object) == 0) return false;
   Owned iterator = Owned::steal(PyObject_GetIter(object));
-  std::vector<T> values;
   if (iterator) {
-    if (PyList_Check(object)) values.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
-    if (PyTuple_Check(object)) values.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(object)));
     while (Owned item = Owned::steal(PyIter_Next(iterator.get()))) {
-      if (!is_instance<T>(item.get())) return Result();
+      if (!is_instance<T>(item.get())) return false;
       auto borrowed = borrow_value<T>(item.get());
-      if (!borrowed) return Result();
-      values.push_back(T(borrowed->value()));
+      if (!borrowed) return false;
+      take(borrowed->value());
     }
   }
   if (PyErr_Occurred() != nullptr) {
     auto dropped = ordinary_exception(PyError::fetch());
     if (!dropped) return std::unexpected(std::move(dropped.error()));
-    return Result();
+    return false;
   }
-  return Result(std::move(values));
+  return true;
+}
+
+// The length of a list or tuple, as a capacity hint; 0 for anything else.
+std::size_t size_hint(PyObject* object) {
+  if (PyList_Check(object)) return static_cast<std::size_t>(PyList_GET_SIZE(object));
+  if (PyTuple_Check(object)) return static_cast<std::size_t>(PyTuple_GET_SIZE(object));
+  return 0;
 }
 
 }  // namespace
@@ -379,15 +385,24 @@ MethodBlock openai_message_block{openai_message_class.registry, openai_message_b
 MethodBlock message_list_openai_block{message_list_class.registry, message_list_openai_items};
 }  // namespace
 
+// Each turn is flattened straight from the object it is borrowed from.
 MessagesTrial messages_from_openai_sequence(PyObject* object) {
-  auto turns = sequence_of<chat::OpenAIMessage>(object);
-  if (!turns) return std::unexpected(std::move(turns.error()));
-  if (!*turns) return std::nullopt;
   std::vector<chat::Message> messages;
-  for (const chat::OpenAIMessage& turn : **turns) chat::append_flattened(turn, messages);
+  auto taken = take_sequence_items<chat::OpenAIMessage>(
+      object, [&](const chat::OpenAIMessage& turn) { chat::append_flattened(turn, messages); });
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!*taken) return std::nullopt;
   return messages;
 }
 
-MessagesTrial messages_from_message_sequence(PyObject* object) { return sequence_of<chat::Message>(object); }
+MessagesTrial messages_from_message_sequence(PyObject* object) {
+  std::vector<chat::Message> messages;
+  messages.reserve(size_hint(object));
+  auto taken =
+      take_sequence_items<chat::Message>(object, [&](const chat::Message& message) { messages.push_back(message); });
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!*taken) return std::nullopt;
+  return messages;
+}
 
 }  // namespace druvo::python

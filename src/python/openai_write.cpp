@@ -148,21 +148,19 @@ PyResult<Owned> oss_content_value(const chat::OpenAIMessage& message) {
       return tool_declare_text(*declare);
     }
   }
+  // A single part written as text (a Text or a ToolError) collapses to its text.
+  const auto is_call = [](const chat::Content& part) { return std::holds_alternative<chat::InvokeTool>(part); };
+  if (message.content.size() - static_cast<std::size_t>(std::ranges::count_if(message.content, is_call)) == 1) {
+    const chat::Content& only = *std::ranges::find_if_not(message.content, is_call);
+    if (const auto* text = std::get_if<chat::Text>(&only)) return make_str(text->text);
+    if (const auto* error = std::get_if<chat::ToolError>(&only)) return make_str(error->text);
+  }
   Owned parts = Owned::steal_or_stop(PyList_New(0));
   for (const chat::Content& part : message.content) {
-    if (std::holds_alternative<chat::InvokeTool>(part)) continue;
+    if (is_call(part)) continue;
     auto dict = content_to_oss_part(part);
     if (!dict) return std::unexpected(std::move(dict.error()));
     if (PyList_Append(parts.get(), dict->get()) < 0) return std::unexpected(PyError::fetch());
-  }
-  // A single text part collapses to its text.
-  if (PyList_GET_SIZE(parts.get()) == 1) {
-    PyObject* only = PyList_GET_ITEM(parts.get(), 0);
-    PyObject* type = PyDict_GetItemString(only, "type");
-    if (type != nullptr && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "text") == 0) {
-      PyObject* text = PyDict_GetItemString(only, "text");
-      if (text != nullptr) return Owned::borrow(text);
-    }
   }
   return parts;
 }
