@@ -43,11 +43,41 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", text, code);
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
+// What a file of `mode` is, for the refusal of anything but a regular file.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a file of unknown type";
+}
+
+std::string not_regular(mode_t mode) {
+  return fmt::format("the location is {}, not a regular file", file_kind(mode));
+}
+
+std::string too_large(std::uint64_t max_bytes) {
+  return fmt::format("the file is larger than the limit of {} bytes", max_bytes);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_audio_file(const std::string& path, std::uint64_t max_bytes) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(std::string("file name contained an unexpected NUL byte"));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Anything but a regular file is refused before it is opened: opening a device can
+  // have effects of its own. The descriptor's own kind below decides, as the path may
+  // name something else by the time it is opened.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return std::unexpected(not_regular(info.st_mode));
+  }
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; O_NOCTTY keeps a terminal from
+  // becoming the process's controlling terminal.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return std::unexpected(os_error_text(errno));
   }
@@ -55,20 +85,32 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return std::unexpected(os_error_text(errno));
   }
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kMaxAudioFileBytes) {
-    return std::unexpected(fmt::format("the file is larger than the limit of {} bytes", kMaxAudioFileBytes));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(not_regular(info.st_mode));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    return std::unexpected(too_large(max_bytes));
+  }
+  // Reads wait again from here on (a regular file on a network or user-space file system
+  // may honour the flag).
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_error_text(errno));
   }
   std::string contents;
-  if (S_ISREG(info.st_mode)) {
-    contents.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  contents.reserve(static_cast<std::size_t>(info.st_size));
+  // The size is only a hint (a file may grow, and some report 0): at most one byte past
+  // the limit is read, enough to know that it is exceeded.
   char chunk[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    std::size_t want = sizeof chunk;
+    if (max_bytes - contents.size() < want) {
+      want = static_cast<std::size_t>(max_bytes - contents.size()) + 1;
+    }
+    const ssize_t got = ::read(fd, chunk, want);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -78,13 +120,15 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
     if (got == 0) {
       break;
     }
-    if (contents.size() + static_cast<std::size_t>(got) > kMaxAudioFileBytes) {
-      return std::unexpected(fmt::format("the file is larger than the limit of {} bytes", kMaxAudioFileBytes));
+    if (contents.size() + static_cast<std::size_t>(got) > max_bytes) {
+      return std::unexpected(too_large(max_bytes));
     }
     contents.append(chunk, static_cast<std::size_t>(got));
   }
   return contents;
 }
+
+namespace {
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -200,7 +244,7 @@ std::expected<EncodedAudio, AudioEncodeError> encode_audio_bytes(std::span<const
 
 std::expected<EncodedAudio, AudioEncodeError> encode_audio_file(const std::string& path, const EncoderParams& params,
                                                                 const Resampler* resampler) {
-  auto contents = read_file(path);
+  auto contents = read_audio_file(path);
   if (!contents) {
     return std::unexpected(error(fmt::format("failed to read {}: {}", path, contents.error())));
   }

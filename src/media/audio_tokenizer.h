@@ -52,6 +52,13 @@ struct EncodedAudio {
 // At most this many bytes are read from an audio file.
 inline constexpr std::uint64_t kMaxAudioFileBytes = std::uint64_t{1} << 30;
 
+// The whole contents of the regular file at `path` (relative paths against the working
+// directory), at most `max_bytes` of them. Anything else (a FIFO, a device, a directory, a
+// socket, a larger file) is refused before a byte is read; the error is the text that
+// follows "failed to read {path}: ".
+std::expected<std::string, std::string> read_audio_file(const std::string& path,
+                                                        std::uint64_t max_bytes = kMaxAudioFileBytes);
+
 // Encodes the complete bytes of an audio file. `resampler` null: the installed one.
 std::expected<EncodedAudio, AudioEncodeError> encode_audio_bytes(std::span<const std::uint8_t> bytes,
                                                                  const EncoderParams& params,

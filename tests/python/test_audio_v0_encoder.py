@@ -3,7 +3,10 @@ librosa.resample in this interpreter (never for audio already at 16 kHz)."""
 
 import base64
 import io
+import os
+import subprocess
 import sys
+import textwrap
 import wave
 
 import librosa
@@ -134,3 +137,54 @@ def test_missing_librosa(monkeypatch):
     assert encode(data_uri(wav_bytes(44100, 0.1))) == (
         "librosa.resample failed for input.wav: ModuleNotFoundError: import of librosa halted; None in sys.modules"
     )
+
+
+# Renders one user message holding an AudioPointer at each location given, in a child
+# process, and prints each render error's text on a line of its own; a child that still
+# waits when the timeout runs out is killed and the test fails instead of hanging.
+RENDER_AUDIO_AT = """
+import sys
+import torch
+from druvo_renderers.chat import AudioFormat, AudioPointer, Author, AuthorKind, Message
+from druvo_renderers.tokenizers import O200kBaseChatTokenizer
+from druvo_renderers.v0 import Renderer
+
+renderer = Renderer(O200kBaseChatTokenizer())
+for location in sys.argv[1:]:
+    message = Message(AudioPointer(location, AudioFormat.Wav, 0, 16000), Author(AuthorKind.User, None))
+    try:
+        renderer.render_for_completion([message])
+    except ValueError as error:
+        print(error)
+    else:
+        print("rendered")
+"""
+
+
+def test_locations_that_are_not_regular_files_are_refused_without_reading(tmp_path):
+    fifo = tmp_path / "pipe.wav"
+    os.mkfifo(fifo)
+    link = tmp_path / "link.wav"
+    link.symlink_to(fifo)
+    huge = tmp_path / "huge.wav"
+    with open(huge, "wb") as f:
+        f.truncate((1 << 30) + 1)  # sparse: nothing is written
+    locations = [str(fifo), str(link), "/dev/zero", str(tmp_path), str(huge)]
+    try:
+        child = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(RENDER_AUDIO_AT), *locations],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("rendering an AudioPointer at a FIFO did not return")
+    assert child.returncode == 0, child.stderr
+    prefix = "Media handler error: Encoding failed: failed to read"
+    assert child.stdout.splitlines() == [
+        f"{prefix} {fifo}: the location is a FIFO, not a regular file",
+        f"{prefix} {link}: the location is a FIFO, not a regular file",
+        f"{prefix} /dev/zero: the location is a character device, not a regular file",
+        f"{prefix} {tmp_path}: the location is a directory, not a regular file",
+        f"{prefix} {huge}: the file is larger than the limit of 1073741824 bytes",
+    ]

@@ -1,8 +1,15 @@
 #include "media/audio_tokenizer.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -192,7 +199,7 @@ TEST_F(AudioTokenizerTest, FailuresAreEncodingErrorsWithTheEncoderMessage) {
       {"data without base64 is a path", pointer("data:audio/wav,abc"),
        "failed to read data:audio/wav,abc: No such file or directory (os error 2)"},
       {"missing file", pointer(missing), "failed to read " + missing + ": No such file or directory (os error 2)"},
-      {"directory", pointer("/tmp"), "failed to read /tmp: Is a directory (os error 21)"},
+      {"directory", pointer("/tmp"), "failed to read /tmp: the location is a directory, not a regular file"},
       {"NUL in path", pointer(std::string("/tmp/a\0b.wav", 12)),
        std::string("failed to read /tmp/a\0b.wav: file name contained an unexpected NUL byte", 71)},
       {"empty payload", pointer("data:audio/wav;base64,"),
@@ -215,6 +222,117 @@ TEST_F(AudioTokenizerTest, EmptyFilesFailLikeEmptyPayloads) {
   ASSERT_FALSE(span.has_value());
   EXPECT_EQ(span.error().payload(),
             "log-mel computation failed: RuntimeError: audio holds no samples; at least one is needed");
+}
+
+// Runs `call` on another thread. Should it still wait after a few seconds (a reader that
+// blocks on the FIFO at `fifo`), a writer comes and goes so that the call returns and the
+// test fails instead of hanging.
+template <typename Call>
+auto without_waiting_on(const std::string& fifo, Call call) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "reading " << fifo << " waited for a writer";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  return result.get();
+}
+
+// The first block device under /dev, if any.
+std::string some_block_device() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0 && S_ISBLK(info.st_mode)) return entry.path().string();
+  }
+  return {};
+}
+
+TEST_F(AudioTokenizerTest, OnlyRegularFilesAreRead) {
+  const std::string wav = temp_file("tone.wav", tone_wav(16000));
+  const std::string fifo = dir_ + "/pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string fifo_link = dir_ + "/link-to-pipe.wav";
+  const std::string wav_link = dir_ + "/link-to-tone.wav";
+  ASSERT_EQ(::symlink(fifo.c_str(), fifo_link.c_str()), 0);
+  ASSERT_EQ(::symlink(wav.c_str(), wav_link.c_str()), 0);
+  const std::string folder = dir_ + "/folder.wav";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string socket_path = dir_ + "/socket.wav";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  // One byte over the limit, without writing it: a sparse file.
+  const std::string huge = dir_ + "/huge.wav";
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxAudioFileBytes + 1)), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+
+  struct Case {
+    std::string location;
+    std::string kind;  // empty: the location is read and encoded
+  };
+  std::vector<Case> cases = {
+      {fifo, "a FIFO"},
+      {fifo_link, "a FIFO"},
+      {folder, "a directory"},
+      {"/dev/zero", "a character device"},
+      {socket_path, "a socket"},
+      {wav_link, ""},
+  };
+  if (const std::string device = some_block_device(); !device.empty()) cases.push_back({device, "a block device"});
+  for (const auto& c : cases) {
+    auto span = without_waiting_on(fifo, [&] { return v0_.tokenize(tokenizer_, pointer(c.location)); });
+    if (c.kind.empty()) {
+      ASSERT_TRUE(span.has_value()) << c.location << ": " << span.error().to_text();
+      EXPECT_EQ(span->dmel.size(), (std::vector<std::int64_t>{20, 80}));
+      continue;
+    }
+    ASSERT_FALSE(span.has_value()) << c.location;
+    EXPECT_EQ(span.error().kind(), TokenizerError::Kind::EncodingError);
+    EXPECT_EQ(span.error().payload(),
+              fmt::format("failed to read {}: the location is {}, not a regular file", c.location, c.kind));
+  }
+  ::close(sock);
+
+  // The size limit is checked from the file's stated size, before anything is read.
+  auto span = v0_.tokenize(tokenizer_, pointer(huge));
+  ASSERT_FALSE(span.has_value());
+  EXPECT_EQ(span.error().payload(),
+            fmt::format("failed to read {}: the file is larger than the limit of 1073741824 bytes", huge));
+}
+
+TEST_F(AudioTokenizerTest, TheLimitHoldsWhateverSizeAFileStates) {
+  const std::string ten = temp_file("ten.bin", "0123456789");
+  struct Case {
+    std::string path;
+    std::uint64_t max_bytes;
+    std::string error;  // empty: read whole
+  };
+  // Files under /proc state a size of 0 and hold more: the limit is checked as they are read.
+  const Case cases[] = {
+      {ten, 10, ""},
+      {ten, 9, "the file is larger than the limit of 9 bytes"},
+      {"/proc/self/status", 10, "the file is larger than the limit of 10 bytes"},
+      {"/proc/self/status", kMaxAudioFileBytes, ""},
+  };
+  for (const auto& c : cases) {
+    auto contents = read_audio_file(c.path, c.max_bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(contents.has_value()) << c.path << ": " << contents.error();
+      EXPECT_TRUE(c.path == ten ? *contents == "0123456789" : contents->starts_with("Name:")) << c.path;
+    } else {
+      ASSERT_FALSE(contents.has_value()) << c.path << " " << c.max_bytes;
+      EXPECT_EQ(contents.error(), c.error);
+    }
+  }
 }
 
 TEST_F(AudioTokenizerTest, ParameterChecks) {
