@@ -3,6 +3,7 @@
 // readers over parsed JSON values (with the JSON library's "invalid type" / "invalid
 // value" texts) and the union readers (a one-entry object from the variant name to its
 // payload).
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -51,8 +52,10 @@ JsonRead<std::size_t> read_json_member(const base::JsonValue& value, std::span<c
 std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
 // The members of a record value: an object (members in document order, matched by
-// name) or an array (by position; a longer array than `field_count` is refused).
-// `read_field(index, value)` reads one field; unknown keys are skipped.
+// name) or an array (by position). `read_field(index, value)` reads one field; unknown
+// keys are skipped. An array longer than the record is refused only after its first
+// `names.size()` elements were read without failure, so that a bad element is reported
+// before the surplus; the elements past the last field are not read.
 template <class F>
 JsonRead<void> read_json_record_fields(const base::JsonValue& value, std::span<const std::string_view> names,
                                        std::string_view expected, F&& read_field) {
@@ -67,11 +70,12 @@ JsonRead<void> read_json_record_fields(const base::JsonValue& value, std::span<c
     return {};
   }
   if (const base::JsonArray* array = value.as_array()) {
+    const std::size_t read_count = std::min(array->size(), names.size());
+    for (std::size_t i = 0; i < read_count; ++i) {
+      if (auto read = read_field(i, (*array)[i]); !read) return read;
+    }
     if (array->size() > names.size()) {
       return std::unexpected("invalid length " + std::to_string(array->size()) + ", expected fewer elements in array");
-    }
-    for (std::size_t i = 0; i < array->size(); ++i) {
-      if (auto read = read_field(i, (*array)[i]); !read) return read;
     }
     return {};
   }
