@@ -83,6 +83,13 @@ JsonRead<double> read_json_f64(const base::JsonValue& value) {
   return std::unexpected(json_invalid_type(value, "f64"));
 }
 
+JsonRead<float> read_json_f32(const base::JsonValue& value) {
+  if (const double* number = value.as_float()) return static_cast<float>(*number);
+  if (const std::uint64_t* number = value.as_uint()) return static_cast<float>(*number);
+  if (const std::int64_t* number = value.as_int()) return static_cast<float>(*number);
+  return std::unexpected(json_invalid_type(value, "f32"));
+}
+
 JsonRead<bool> read_json_bool(const base::JsonValue& value) {
   if (const bool* flag = value.as_bool()) return *flag;
   return std::unexpected(json_invalid_type(value, "a boolean"));

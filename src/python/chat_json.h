@@ -34,7 +34,10 @@ void write_json_u64(std::string& out, std::uint64_t value);
 JsonRead<std::string> read_json_string(const base::JsonValue& value);
 JsonRead<std::uint32_t> read_json_u32(const base::JsonValue& value);
 JsonRead<std::uint64_t> read_json_u64(const base::JsonValue& value);
+// Any number. An integer is rounded once, straight to the target width; a float read
+// as f32 is narrowed from its 64-bit value.
 JsonRead<double> read_json_f64(const base::JsonValue& value);
+JsonRead<float> read_json_f32(const base::JsonValue& value);
 JsonRead<bool> read_json_bool(const base::JsonValue& value);
 
 // A union value: a one-entry object from one of `names` to its payload. Gives the
