@@ -26,8 +26,18 @@ std::string quoted_list(std::vector<std::string_view> items) {
 
 }  // namespace
 
+std::string json_found_text(const base::JsonValue& value) {
+  if (const double* number = value.as_float()) {
+    std::string text = "floating point `";
+    base::append_float_signed_exponent(text, *number);
+    text.push_back('`');
+    return text;
+  }
+  return base::json_unexpected_text(value);
+}
+
 std::string json_invalid_type(const base::JsonValue& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", base::json_unexpected_text(value), expected);
+  return fmt::format("invalid type: {}, expected {}", json_found_text(value), expected);
 }
 
 std::string json_invalid_value(std::string_view unexpected, std::string_view expected) {

@@ -19,6 +19,10 @@ namespace druvo::python {
 template <class T>
 using JsonRead = std::expected<T, std::string>;
 
+// How a value read from a state is named in the refusals: as the base reader names it
+// ("null", "integer `5`", "sequence", ...), except that a float is written as the state
+// writer writes a 64-bit float ("floating point `1e+16`", "floating point `2.0`").
+std::string json_found_text(const base::JsonValue& value);
 // "invalid type: {what the value is}, expected {expected}".
 std::string json_invalid_type(const base::JsonValue& value, std::string_view expected);
 std::string json_invalid_value(std::string_view unexpected, std::string_view expected);
