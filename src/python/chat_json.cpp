@@ -147,7 +147,11 @@ JsonRead<std::size_t> read_json_member(const base::JsonValue& value, std::span<c
 }
 
 JsonRead<base::JsonObject> read_json_state_object(std::string_view text, std::span<const std::string_view> names) {
-  auto parsed = base::read_json(text);
+  // A state's numbers are integers unless written with a fraction or an exponent, "-0"
+  // included.
+  base::JsonReadOptions options;
+  options.negative_zero_integer = true;
+  auto parsed = base::read_json(text, options);
   if (!parsed) return std::unexpected(parsed.error().to_text());
   base::JsonObject* object = parsed->as_object();
   if (object == nullptr) return std::unexpected(std::string("Expected a JSON object"));
