@@ -582,7 +582,7 @@ std::expected<void, JsonError> JsonCursor::parse_number(JsonValue& out) {
       return {};
     }
     if (mantissa == 0) {
-      out = JsonValue(-0.0);
+      out = options_.negative_zero_integer ? JsonValue(std::uint64_t{0}) : JsonValue(-0.0);
       return {};
     }
     if (mantissa <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {

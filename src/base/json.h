@@ -195,6 +195,9 @@ using JsonDuplicateKeyHook = std::function<std::expected<void, std::string>(cons
 
 struct JsonReadOptions {
   JsonDuplicateKeyHook on_duplicate_key;
+  // "-0" (no fraction, no exponent) reads as the unsigned integer 0 rather than the float
+  // -0.0; "-0.0" and "-0e0" stay floats either way.
+  bool negative_zero_integer = false;
 };
 
 // Reads one JSON document: white space, one value, white space, end of input.

@@ -26,8 +26,18 @@ std::string quoted_list(std::vector<std::string_view> items) {
 
 }  // namespace
 
+std::string json_found_text(const base::JsonValue& value) {
+  if (const double* number = value.as_float()) {
+    std::string text = "floating point `";
+    base::append_float_signed_exponent(text, *number);
+    text.push_back('`');
+    return text;
+  }
+  return base::json_unexpected_text(value);
+}
+
 std::string json_invalid_type(const base::JsonValue& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", base::json_unexpected_text(value), expected);
+  return fmt::format("invalid type: {}, expected {}", json_found_text(value), expected);
 }
 
 std::string json_invalid_value(std::string_view unexpected, std::string_view expected) {
@@ -83,6 +93,13 @@ JsonRead<double> read_json_f64(const base::JsonValue& value) {
   return std::unexpected(json_invalid_type(value, "f64"));
 }
 
+JsonRead<float> read_json_f32(const base::JsonValue& value) {
+  if (const double* number = value.as_float()) return static_cast<float>(*number);
+  if (const std::uint64_t* number = value.as_uint()) return static_cast<float>(*number);
+  if (const std::int64_t* number = value.as_int()) return static_cast<float>(*number);
+  return std::unexpected(json_invalid_type(value, "f32"));
+}
+
 JsonRead<bool> read_json_bool(const base::JsonValue& value) {
   if (const bool* flag = value.as_bool()) return *flag;
   return std::unexpected(json_invalid_type(value, "a boolean"));
@@ -130,7 +147,11 @@ JsonRead<std::size_t> read_json_member(const base::JsonValue& value, std::span<c
 }
 
 JsonRead<base::JsonObject> read_json_state_object(std::string_view text, std::span<const std::string_view> names) {
-  auto parsed = base::read_json(text);
+  // A state's numbers are integers unless written with a fraction or an exponent, "-0"
+  // included.
+  base::JsonReadOptions options;
+  options.negative_zero_integer = true;
+  auto parsed = base::read_json(text, options);
   if (!parsed) return std::unexpected(parsed.error().to_text());
   base::JsonObject* object = parsed->as_object();
   if (object == nullptr) return std::unexpected(std::string("Expected a JSON object"));

@@ -115,10 +115,9 @@ struct F32ListCodec {
     Type weights;
     weights.reserve(array->size());
     for (const base::JsonValue& element : *array) {
-      if (!element.is_number()) return std::unexpected(json_invalid_type(element, "f32"));
-      auto number = read_json_f64(element);
+      auto number = read_json_f32(element);
       if (!number) return std::unexpected(std::move(number.error()));
-      weights.push_back(static_cast<float>(*number));
+      weights.push_back(*number);
     }
     return weights;
   }

@@ -1,5 +1,7 @@
 """The JSON state text of the value classes: floats of both widths, strings, integers,
-unit records and tensors, as `__getstate__` and `MessageList.to_json` write them.
+unit records and tensors, as `__getstate__` and `MessageList.to_json` write them, and
+how `__setstate__` reads nested records and numbers back (compared with the pickle form
+where both forms can hold the same input).
 
 Floats are written from the shortest digits that read back as the same value of the
 field's own width: binary64 for `TrainingMetadata.weight` and
@@ -20,12 +22,16 @@ from druvo_renderers.chat import (
     Author,
     AuthorKind,
     DmelTokenSpan,
+    ImageFormat,
+    ImagePointer,
     Message,
     MessageList,
     MessageMetadata,
     MessageMetadataProduct,
     ModelEndSampling,
+    PaddingTokenSpan,
     Text,
+    TokenSpan,
     TrainingExample,
     TrainingMetadata,
 )
@@ -174,3 +180,201 @@ def test_dmel_is_written_as_its_container_bytes():
     container = dmel_container_bytes(span)
     assert len(state["dmel"]) == len(container) > 12
     assert bytes(state["dmel"]) == container
+
+
+# --- Reading ---------------------------------------------------------------------------
+
+
+def mp(value):
+    """The MessagePack bytes of a small Python value (maps keyed by text, as the pickle
+    form writes records)."""
+    if value is None:
+        return b"\xc0"
+    if isinstance(value, bool):
+        return b"\xc3" if value else b"\xc2"
+    if isinstance(value, int):
+        if 0 <= value < 0x80:
+            return bytes([value])
+        if value >= 0:
+            return b"\xcf" + struct.pack(">Q", value)
+        return b"\xd3" + struct.pack(">q", value)
+    if isinstance(value, float):
+        return b"\xcb" + struct.pack(">d", value)
+    if isinstance(value, str):
+        data = value.encode()
+        assert len(data) < 256
+        return (bytes([0xA0 | len(data)]) if len(data) < 32 else b"\xd9" + bytes([len(data)])) + data
+    if isinstance(value, list):
+        assert len(value) < 16
+        return bytes([0x90 | len(value)]) + b"".join(mp(v) for v in value)
+    assert isinstance(value, dict) and len(value) < 16
+    return bytes([0x80 | len(value)]) + b"".join(mp(k) + mp(v) for k, v in value.items())
+
+
+def message_state(author):
+    return {"author": author, "channel": "", "channel_enum": None, "message_metadata": None,
+            "content": {"Text": {"text": "x"}}}
+
+
+def example_state(spans=(), weights=()):
+    return {"input_token_spans": list(spans), "per_token_loss_weight_unshifted": list(weights)}
+
+
+AUTHOR_KINDS = "expected one of `User`, `Model`, `Tool`, `System`"
+SPAN_KINDS = "expected one of `EncodedTextTokenSpan`, `ImageAssetPointerTokenSpan`, `DmelTokenSpan`, `PaddingTokenSpan`"
+
+# A nested record given as an array reads its elements in order before it looks at the
+# length: the first bad element is reported even when the array is too long.
+# (class, state, the JSON state's error, the pickle form's error)
+ARRAY_RECORD_CASES = [
+    (Message, message_state(["model", "n", 5]), f"unknown variant `model`, {AUTHOR_KINDS}", None),
+    (Message, message_state(["Model", 5, 7]), "invalid type: integer `5`, expected a string", None),
+    (
+        Message,
+        message_state(["Model", "n", 5]),
+        "invalid length 3, expected fewer elements in array",
+        "array had incorrect length, expected 2",
+    ),
+    (TrainingExample, example_state([[{"Foo": {}}, 5]]), f"unknown variant `Foo`, {SPAN_KINDS}", None),
+    (
+        TrainingExample,
+        example_state([[{"PaddingTokenSpan": [True, 1]}, 5]]),
+        "invalid type: boolean `true`, expected u32",
+        None,
+    ),
+    (
+        TrainingExample,
+        example_state([[{"PaddingTokenSpan": [4]}, 5]]),
+        "invalid length 2, expected fewer elements in array",
+        "array had incorrect length, expected 1",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "cls, state, json_error, pickle_error",
+    ARRAY_RECORD_CASES,
+    ids=[json.dumps(state, separators=(",", ":"))[:60] for _, state, _, _ in ARRAY_RECORD_CASES],
+)
+def test_array_records_read_their_elements_before_the_length(cls, state, json_error, pickle_error):
+    value = TrainingExample([], []) if cls is TrainingExample else Message(Text("keep"), Author(AuthorKind.User))
+    with pytest.raises(ValueError) as from_json:
+        value.__setstate__(json.dumps(state, separators=(",", ":")))
+    assert str(from_json.value) == json_error
+    with pytest.raises(ValueError) as from_pickle:
+        cls.druvo_unpickle_from_bytes(mp(state))
+    # The pickle form words a length failure its own way; an element's failure is the same.
+    assert str(from_pickle.value) == (pickle_error or json_error)
+
+
+def test_array_records_of_the_right_length_read():
+    value = Message(Text("keep"), Author(AuthorKind.User))
+    state = message_state(["Model", "n"])
+    value.__setstate__(json.dumps(state))
+    assert value == Message(Text("x"), Author(AuthorKind.Model, "n"))
+    assert Message.druvo_unpickle_from_bytes(mp(state)) == value
+    example = TrainingExample([], [])
+    state = example_state([[{"PaddingTokenSpan": [4]}]])
+    example.__setstate__(json.dumps(state))
+    assert example == TrainingExample([TokenSpan(span=PaddingTokenSpan(4))], [])
+    assert TrainingExample.druvo_unpickle_from_bytes(mp(state)) == example
+
+
+BIG = 2**60 + 2**36 + 1  # halfway plus one between two binary32 values; the binary64 nearest is the halfway point
+
+# Numbers in the state: an integer is rounded once, straight to the field's width; a
+# float given to an f32 field is narrowed from its binary64 value; "-0" has no fraction
+# and no exponent, so it is the integer 0.
+# (field, JSON number text, the value read, the same number for the pickle form or None)
+NUMBER_CASES = [
+    ("f32", str(BIG), float(2**60 + 2**37), BIG),
+    ("f32", str(-BIG), -float(2**60 + 2**37), -BIG),
+    ("f32", f"{BIG}.0", 2.0**60, float(BIG)),
+    ("f32", "16777217", 16777216.0, 16777217),
+    ("f32", "-0", 0.0, None),
+    ("f32", "-0.0", -0.0, -0.0),
+    ("f64", str(BIG), float(BIG), BIG),
+    ("f64", str(2**64 - 1), 18446744073709551615.0, 2**64 - 1),
+    ("f64", "-0", 0.0, None),
+    ("f64", "-0.0", -0.0, -0.0),
+    ("u32", "-0", 0, None),
+    ("u64", "-0", 0, None),
+]
+
+
+def number_state(field, text):
+    if field == "f32":
+        return TrainingExample, f'{{"input_token_spans":[],"per_token_loss_weight_unshifted":[{text}]}}', (
+            lambda v: v.per_token_loss_weight_unshifted[0]
+        )
+    if field == "f64":
+        return TrainingMetadata, f'{{"weight":{text},"is_synthetic":false}}', lambda v: v.weight
+    if field == "u32":
+        return (
+            ImagePointer,
+            f'{{"location":"a","format":"Png","width":{text},"height":1,"override_width":null,"override_height":null}}',
+            lambda v: v.width,
+        )
+    return MessageMetadataProduct, f'{{"message_id":{text}}}', lambda v: v.message_id
+
+
+def fresh(cls):
+    return {
+        TrainingExample: lambda: TrainingExample([], [7.0]),
+        TrainingMetadata: lambda: TrainingMetadata(7.0, True),
+        ImagePointer: lambda: ImagePointer("z", ImageFormat.Jpeg, 9, 9),
+        MessageMetadataProduct: lambda: MessageMetadataProduct(9),
+    }[cls]()
+
+
+@pytest.mark.parametrize("field, text, expected, packed", NUMBER_CASES, ids=[f"{f}:{t}" for f, t, _, _ in NUMBER_CASES])
+def test_numbers_are_read_in_the_field_width(field, text, expected, packed):
+    cls, state, get = number_state(field, text)
+    value = fresh(cls)
+    value.__setstate__(state)
+    got = get(value)
+    assert type(got) is type(expected)
+    assert got == expected and math.copysign(1, got) == math.copysign(1, expected)
+    if packed is not None:
+        # The same number as a MessagePack integer or float 64 reads to the same value.
+        body = json.loads(state.replace(text, "0", 1))
+        if field == "f32":
+            body["per_token_loss_weight_unshifted"] = [packed]
+        else:
+            body["weight"] = packed
+        from_pickle = get(cls.druvo_unpickle_from_bytes(mp(body)))
+        assert from_pickle == got and math.copysign(1, from_pickle) == math.copysign(1, got)
+
+
+# Floats named in the refusals are written as the state writer writes a binary64 value.
+# (field, the number text given to it, the error)
+FLOAT_NAMING_CASES = [
+    ("u32", "1e16", "invalid type: floating point `1e+16`, expected u32"),
+    ("u32", "1.5e20", "invalid type: floating point `1.5e+20`, expected u32"),
+    ("u32", "-1.5E+20", "invalid type: floating point `-1.5e+20`, expected u32"),
+    ("u32", "1e15", "invalid type: floating point `1000000000000000.0`, expected u32"),
+    ("u32", "2.0", "invalid type: floating point `2.0`, expected u32"),
+    ("u32", "0.000001", "invalid type: floating point `1e-6`, expected u32"),
+    ("u32", "0.00001", "invalid type: floating point `0.00001`, expected u32"),
+    ("u32", "-0.0", "invalid type: floating point `-0.0`, expected u32"),
+    ("u32", "18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected u32"),
+    ("u64", "1e16", "invalid type: floating point `1e+16`, expected u64"),
+]
+
+
+@pytest.mark.parametrize("field, text, error", FLOAT_NAMING_CASES, ids=[f"{f}:{t}" for f, t, _ in FLOAT_NAMING_CASES])
+def test_floats_in_refusals_are_written_like_the_state_writer(field, text, error):
+    cls, state, _ = number_state(field, text)
+    with pytest.raises(ValueError) as caught:
+        fresh(cls).__setstate__(state)
+    assert str(caught.value) == error
+
+
+def test_floats_in_variant_refusals_are_written_like_the_state_writer():
+    state = '{"kind":2.5e-7,"name":null}'
+    with pytest.raises(ValueError) as caught:
+        Author(AuthorKind.User).__setstate__(state)
+    assert str(caught.value) == "invalid type: floating point `2.5e-7`, expected string or map"
+    with pytest.raises(ValueError) as caught:
+        Author(AuthorKind.User).__setstate__('{"kind":{"Model":1e300},"name":null}')
+    assert str(caught.value).startswith("invalid type: floating point `1e+300`, expected ")

@@ -62,6 +62,18 @@ CASES = [
         .replace('"target_audio_token":1', '"target_audio_token":-1'),
         "invalid value: integer `-1`, expected u32",
     ),
+    (
+        lambda: Message(Text("keep"), Author(AuthorKind.User)),
+        '{"author":["model","n",5],"channel":"","channel_enum":null,"message_metadata":null,'
+        '"content":{"Text":{"text":"x"}}}',
+        "unknown variant `model`, expected one of `User`, `Model`, `Tool`, `System`",
+    ),
+    (
+        lambda: TrainingExample([TokenSpan(span=PaddingTokenSpan(2))], [3.0]),
+        '{"input_token_spans":[{"span":{"PaddingTokenSpan":{"num_tokens":1}}},[{"Foo":{}},5]],'
+        '"per_token_loss_weight_unshifted":[1.0]}',
+        "unknown variant `Foo`",
+    ),
 ]
 
 

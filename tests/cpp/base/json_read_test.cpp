@@ -58,6 +58,42 @@ TEST(JsonRead, NumbersKeepTheirKind) {
   }
 }
 
+TEST(JsonRead, NegativeZeroIsTheIntegerZeroWhenAskedFor) {
+  JsonReadOptions options;
+  options.negative_zero_integer = true;
+  struct Row {
+    const char* text;
+    JsonKind kind;
+    const char* written;
+  };
+  // Only a "-0" without fraction or exponent changes kind; every other number reads as
+  // it does without the option.
+  const Row rows[] = {
+      {"-0", JsonKind::UInt, "0"},
+      {"0", JsonKind::UInt, "0"},
+      {"-0.0", JsonKind::Float, "-0.0"},
+      {"-0e0", JsonKind::Float, "-0.0"},
+      {"-0E+3", JsonKind::Float, "-0.0"},
+      {"-1e-400", JsonKind::Float, "-0.0"},
+      {"-5", JsonKind::Int, "-5"},
+      {"-9223372036854775809", JsonKind::Float, "-9.223372036854776e18"},
+  };
+  for (const Row& row : rows) {
+    auto r = read_json(row.text, options);
+    ASSERT_TRUE(r.has_value()) << row.text;
+    EXPECT_EQ(r->kind(), row.kind) << row.text;
+    EXPECT_EQ(to_compact_json(*r), row.written) << row.text;
+  }
+  auto nested_zero = read_json(R"({"a":[-0,{"b":-0}]})", options);
+  ASSERT_TRUE(nested_zero.has_value());
+  EXPECT_EQ(to_compact_json(*nested_zero), R"({"a":[0,{"b":0}]})");
+  // Without the option "-0" stays the float negative zero.
+  EXPECT_EQ(read_ok("-0").kind(), JsonKind::Float);
+  // A malformed number is refused the same way with the option.
+  EXPECT_FALSE(read_json("-00", options).has_value());
+  EXPECT_FALSE(read_json("-", options).has_value());
+}
+
 TEST(JsonRead, StringsDecodeEscapesAndKeepUtf8) {
   struct Row {
     const char* text;
