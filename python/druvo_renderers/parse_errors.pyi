@@ -32,7 +32,8 @@ __all__ = [
 
 
 @typing_extensions.disjoint_base
-class ParseErrorKind: ...
+class ParseErrorKind:
+    def __reduce__(self) -> tuple[typing.Any, tuple[typing.Any, ...]]: ...
 
 
 @typing_extensions.disjoint_base

@@ -2,13 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "base/debug_text.h"
 #include "base/panic.h"
+#include "python/chat_support.h"
+#include "python/machinery/arguments.h"
 #include "python/machinery/class_object.h"
 #include "python/machinery/module_support.h"
 #include "python/machinery/objects.h"
@@ -548,6 +555,197 @@ Owned content_to_python(chat::ContentParseError error) {
       },
       error);
 }
+
+// --- Pickling ---------------------------------------------------------------------------
+//
+// An instance pickles as the call `ParseErrorKind._restore(class name, fields)`, the
+// method taken from the package module "druvo_renderers.parse_errors". The fields are
+// those of the native kind the instance was converted from, read back through the
+// instance's attributes of the same names: none for EmptyResponseError and for the two
+// unterminated kinds (whose detail is a fixed text). `_restore` builds that native kind
+// again and converts it like any parse failure, so the new instance has the class and
+// every attribute of the pickled one, its metric suffix included.
+
+template <class T, class Variant>
+struct IsAlternative : std::false_type {};
+template <class T, class... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
+template <class Native>
+chat::ParseErrorKind wrap_kind(Native native) {
+  if constexpr (IsAlternative<Native, chat::StructureParseError>::value) {
+    return chat::StructureParseError{std::move(native)};
+  } else if constexpr (IsAlternative<Native, chat::ContentParseError>::value) {
+    return chat::ContentParseError{std::move(native)};
+  } else {
+    return chat::ParseErrorKind{std::move(native)};
+  }
+}
+
+PyResult<void> read_field(std::string& out, PyObject* object, const char* name) {
+  auto text = convert_argument(object, name, text_from_python);
+  if (!text) return std::unexpected(std::move(text.error()));
+  out = std::move(*text);
+  return {};
+}
+PyResult<void> read_field(std::uint32_t& out, PyObject* object, const char* name) {
+  auto number = convert_argument(object, name, u32_from_python);
+  if (!number) return std::unexpected(std::move(number.error()));
+  out = *number;
+  return {};
+}
+PyResult<void> read_field(std::uint64_t& out, PyObject* object, const char* name) {
+  auto number = convert_argument(object, name, u64_from_python);
+  if (!number) return std::unexpected(std::move(number.error()));
+  out = *number;
+  return {};
+}
+
+// One pickled field: the attribute name and the member of the native kind.
+template <const char* Name, auto Member>
+struct KindField {
+  static constexpr const char* name = Name;
+  static constexpr auto member = Member;
+};
+
+// How one class pickles: its field names, in pickled order, and the native kind built
+// from as many field values.
+struct KindPickle {
+  ClassDef* cls;
+  std::span<const char* const> fields;
+  PyResult<chat::ParseErrorKind> (*build)(PyObject* const* values);
+};
+
+template <class Native, class... Fields>
+struct KindCodec {
+  static constexpr std::array<const char*, sizeof...(Fields)> names{Fields::name...};
+
+  static PyResult<chat::ParseErrorKind> build([[maybe_unused]] PyObject* const* values) {
+    Native native{};
+    std::optional<PyError> failure;
+    [[maybe_unused]] auto read = [&](auto& member, PyObject* value, const char* name) {
+      if (failure) return;
+      if (auto done = read_field(member, value, name); !done) failure.emplace(std::move(done.error()));
+    };
+    [[maybe_unused]] std::size_t next = 0;
+    (read(native.*Fields::member, values[next++], Fields::name), ...);
+    if (failure) return std::unexpected(std::move(*failure));
+    return wrap_kind(std::move(native));
+  }
+};
+
+template <class Native, class... Fields>
+KindPickle kind_pickle(ClassDef& cls) {
+  return KindPickle{&cls, KindCodec<Native, Fields...>::names, &KindCodec<Native, Fields...>::build};
+}
+
+constexpr char kDetailName[] = "detail";
+constexpr char kGotDebugName[] = "got_debug";
+constexpr char kGotTokenName[] = "got_token";
+constexpr char kEnteredViaName[] = "entered_via";
+constexpr char kAccumulatedTokensName[] = "accumulated_tokens";
+constexpr char kMaxAllowedName[] = "max_allowed";
+constexpr char kFieldName[] = "field";
+constexpr char kExpectedName[] = "expected";
+constexpr char kTagName[] = "tag";
+
+template <class Native>
+using DetailField = KindField<kDetailName, &Native::detail>;
+
+// Every class that has instances; ParseErrorKind, StructureParseError and
+// ContentParseError never do.
+const KindPickle kind_pickles[] = {
+    kind_pickle<chat::MissingMessageHeader, KindField<kGotTokenName, &chat::MissingMessageHeader::got_token>,
+                KindField<kGotDebugName, &chat::MissingMessageHeader::got_debug>>(missing_message_header_class),
+    kind_pickle<chat::UnterminatedStructure>(unterminated_structure_class),
+    kind_pickle<chat::InternalState, DetailField<chat::InternalState>>(internal_state_class),
+    kind_pickle<chat::InvalidTokenInDuplexFrame,
+                KindField<kGotTokenName, &chat::InvalidTokenInDuplexFrame::got_token>,
+                KindField<kGotDebugName, &chat::InvalidTokenInDuplexFrame::got_debug>,
+                KindField<kEnteredViaName, &chat::InvalidTokenInDuplexFrame::entered_via>>(invalid_token_class),
+    kind_pickle<chat::DuplexFrameTooLong, KindField<kEnteredViaName, &chat::DuplexFrameTooLong::entered_via>,
+                KindField<kAccumulatedTokensName, &chat::DuplexFrameTooLong::accumulated_tokens>,
+                KindField<kMaxAllowedName, &chat::DuplexFrameTooLong::max_allowed>>(duplex_too_long_class),
+    kind_pickle<chat::UnterminatedContent>(unterminated_content_class),
+    kind_pickle<chat::JsonSyntax, DetailField<chat::JsonSyntax>>(json_syntax_class),
+    kind_pickle<chat::JsonIncomplete, DetailField<chat::JsonIncomplete>>(json_incomplete_class),
+    kind_pickle<chat::ToolSchemaMissingField, KindField<kFieldName, &chat::ToolSchemaMissingField::field>>(
+        missing_field_class),
+    kind_pickle<chat::ToolSchemaWrongType, KindField<kFieldName, &chat::ToolSchemaWrongType::field>,
+                KindField<kExpectedName, &chat::ToolSchemaWrongType::expected>>(wrong_type_class),
+    kind_pickle<chat::ToolSchemaInvalidValue, KindField<kFieldName, &chat::ToolSchemaInvalidValue::field>,
+                DetailField<chat::ToolSchemaInvalidValue>>(invalid_value_class),
+    kind_pickle<chat::Utf8Content, DetailField<chat::Utf8Content>>(utf8_content_class),
+    kind_pickle<chat::InvalidXml, DetailField<chat::InvalidXml>>(invalid_xml_class),
+    kind_pickle<chat::UnknownContentType, KindField<kTagName, &chat::UnknownContentType::tag>>(
+        unknown_content_type_class),
+    kind_pickle<chat::UnknownSelfClosingTag, KindField<kTagName, &chat::UnknownSelfClosingTag::tag>>(
+        unknown_self_closing_tag_class),
+    kind_pickle<chat::EmptyResponse>(empty_response_class),
+    kind_pickle<chat::OtherParseError, KindField<kDetailName, &chat::OtherParseError::text>>(other_class),
+};
+
+// (ParseErrorKind._restore of the package module, (class name, (field values...))).
+PyResult<Owned> kind_reduce(PyObject* self, PyObject*) {
+  const KindPickle* found = nullptr;
+  for (const KindPickle& entry : kind_pickles) {
+    if (entry.cls->cell.type() == Py_TYPE(self)) found = &entry;
+  }
+  if (found == nullptr) {
+    return std::unexpected(PyError::type_error(fmt::format("cannot pickle '{}' object", Py_TYPE(self)->tp_name)));
+  }
+  auto root = module_attribute(kModule, "ParseErrorKind");
+  if (!root) return std::unexpected(std::move(root.error()));
+  Owned restore = Owned::steal(PyObject_GetAttrString(root->get(), "_restore"));
+  if (!restore) return std::unexpected(PyError::fetch());
+  Owned values = Owned::steal_or_stop(PyTuple_New(static_cast<Py_ssize_t>(found->fields.size())));
+  for (std::size_t i = 0; i < found->fields.size(); ++i) {
+    PyObject* value = PyObject_GetAttrString(self, found->fields[i]);
+    if (value == nullptr) return std::unexpected(PyError::fetch());
+    PyTuple_SET_ITEM(values.get(), static_cast<Py_ssize_t>(i), value);
+  }
+  Owned name = make_str(found->cls->spec.name);
+  Owned arguments = Owned::steal_or_stop(PyTuple_Pack(2, name.get(), values.get()));
+  return Owned::steal_or_stop(PyTuple_Pack(2, restore.get(), arguments.get()));
+}
+
+// A new instance of the class named `name` from the field values `fields` (a tuple, in
+// the order __reduce__ writes them).
+PyResult<Owned> kind_restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::string_view positional[] = {"name", "fields"};
+  static constexpr ArgumentSpec spec{"ParseErrorKind", "_restore", positional, 2, 2};
+  auto bound = bind_fastcall<2>(spec, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto name = convert_argument((*bound)[0], "name", text_from_python);
+  if (!name) return std::unexpected(std::move(name.error()));
+  PyObject* fields = (*bound)[1];
+  if (!PyTuple_Check(fields)) {
+    return std::unexpected(with_parameter_note(not_an_instance(fields, "tuple"), "fields"));
+  }
+  const KindPickle* found = nullptr;
+  for (const KindPickle& entry : kind_pickles) {
+    if (*name == entry.cls->spec.name) found = &entry;
+  }
+  if (found == nullptr) {
+    return std::unexpected(PyError::value_error(fmt::format("no parse error kind class named '{}'", *name)));
+  }
+  const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(fields));
+  if (count != found->fields.size()) {
+    return std::unexpected(PyError::type_error(
+        fmt::format("{} takes {} field {}, got {}", found->cls->spec.name, found->fields.size(),
+                    found->fields.size() == 1 ? "value" : "values", count)));
+  }
+  auto kind = found->build(PySequence_Fast_ITEMS(fields));
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  return parse_error_to_python(std::move(*kind));
+}
+
+const ItemDef kind_pickle_items[] = {
+    noargs_method<kind_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    fastcall_method<kind_restore>("_restore", "_restore(name, fields, /)\n--\n\n", METH_STATIC),
+};
+const ClassItems kind_pickle_block{kind_pickle_items, {}};
+MethodBlock kind_pickle_registration{kind_class.registry, kind_pickle_block};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #pragma once
 // The parse-error kind classes of "druvo_renderers.parse_errors": twenty plain classes
 // rooted in ParseErrorKind (base `object`), the conversion of a native ParseErrorKind
-// into an instance of its class, and the Python error of a render failure.
+// into an instance of its class, pickling of those instances (through the native kind
+// again), and the Python error of a render failure.
 #include <Python.h>
 
 #include "chat/parse.h"

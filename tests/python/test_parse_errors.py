@@ -6,6 +6,8 @@ same parse-error code and registers its own copies of the twenty classes (checke
 to match the extension's).
 """
 
+import copy
+import pickle
 import sys
 import weakref
 
@@ -271,6 +273,92 @@ def test_converted_instances_are_released():
 def test_unknown_kind_in_the_probe_is_an_error():
     with pytest.raises(ValueError):
         mt.parse_error_kind("structure", 5)
+
+
+# --- pickling -----------------------------------------------------------------------------
+
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
+
+def kind_state(kind):
+    """What a kind object shows: its class name, its representation and every public
+    attribute (the fields and the metric suffix)."""
+    return (type(kind).__name__, repr(kind),
+            {a: (type(getattr(kind, a)), getattr(kind, a)) for a in dir(kind) if not a.startswith("_")})
+
+
+def test_every_class_with_instances_has_a_conversion_row():
+    converted = {row[4] for row in CONVERSIONS}
+    assert converted == set(NAMES) - {"ParseErrorKind", "StructureParseError", "ContentParseError"}
+
+
+@pytest.mark.parametrize("group, index, texts, numbers, name, fields, suffix, text", CONVERSIONS)
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_every_kind_pickles_to_an_equal_kind(protocol, group, index, texts, numbers, name, fields, suffix, text):
+    kind = mt.parse_error_kind(group, index, texts, numbers)
+    back = pickle.loads(pickle.dumps(kind, protocol))
+    # The pickle names the package's classes: the probe module's copies come back as them.
+    assert type(back) is getattr(pe, name)
+    assert kind_state(back) == kind_state(kind)
+    assert back.metric_suffix == suffix and repr(back) == text
+    for field, value in fields.items():
+        assert getattr(back, field) == value and type(getattr(back, field)) is type(value)
+    # A kind of the package's classes comes back as the same class, again equal.
+    again = pickle.loads(pickle.dumps(back, protocol))
+    assert type(again) is type(back) and again is not back
+    assert kind_state(again) == kind_state(kind)
+
+
+def test_copies_are_equal_kinds():
+    kind = mt.parse_error_kind("structure", 3, ["<|content_text|>", "break"], [12])
+    for copied in (copy.copy(kind), copy.deepcopy(kind)):
+        assert type(copied) is pe.InvalidTokenInDuplexFrameError
+        assert kind_state(copied) == kind_state(kind)
+
+
+def test_kind_pickles_as_its_class_name_and_fields():
+    kind = mt.parse_error_kind("structure", 4, ["via text"], [7, 5])
+    restore, arguments = kind.__reduce__()
+    assert restore == pe.ParseErrorKind._restore
+    assert arguments == ("DuplexFrameTooLongError", ("via text", 7, 5))
+    # The metric suffix and a fixed detail text are not pickled: the class decides them.
+    assert mt.parse_error_kind("structure", 1).__reduce__()[1] == ("UnterminatedStructureError", ())
+    assert mt.parse_error_kind("content", 0, ["hel"]).__reduce__()[1] == ("UnterminatedContentError", ())
+    assert mt.parse_error_kind("empty", 0).__reduce__()[1] == ("EmptyResponseError", ())
+    assert mt.parse_error_kind("other", 0, ["why"]).__reduce__()[1] == ("OtherParseError", ("why",))
+    data = pickle.dumps(kind)
+    assert b"druvo_renderers.parse_errors" in data and b"_druvo_machinery_test" not in data
+
+
+@pytest.mark.parametrize(
+    "arguments, error, text, note",
+    [
+        (("Foo", ()), ValueError, "no parse error kind class named 'Foo'", None),
+        (("ParseErrorKind", ()), ValueError, "no parse error kind class named 'ParseErrorKind'", None),
+        (("ContentParseError", ()), ValueError, "no parse error kind class named 'ContentParseError'", None),
+        (("JsonSyntaxError", ()), TypeError, "JsonSyntaxError takes 1 field value, got 0", None),
+        (("EmptyResponseError", ("x",)), TypeError, "EmptyResponseError takes 0 field values, got 1", None),
+        (("JsonSyntaxError", ["x"]), TypeError, "'list' object is not an instance of 'tuple'", "fields"),
+        ((5, ()), TypeError, "'int' object is not an instance of 'str'", "name"),
+        (("JsonSyntaxError", (5,)), TypeError, "'int' object is not an instance of 'str'", "detail"),
+        (("MissingMessageHeaderError", (2**32, "x")), OverflowError, None, "got_token"),
+        (("MissingMessageHeaderError", (-1, "x")), OverflowError, None, "got_token"),
+        (("DuplexFrameTooLongError", ("clear", 1, "2")), TypeError, None, "max_allowed"),
+    ],
+)
+def test_restore_refuses_what_no_kind_pickles_as(arguments, error, text, note):
+    with pytest.raises(error) as raised:
+        pe.ParseErrorKind._restore(*arguments)
+    if text is not None:
+        assert str(raised.value) == text
+    assert getattr(raised.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
+def test_restore_takes_positional_arguments_only():
+    with pytest.raises(TypeError):
+        pe.ParseErrorKind._restore(name="OtherParseError", fields=("x",))
+    made = pe.ParseErrorKind._restore("MissingMessageHeaderError", (2**32 - 1, "<|x|>"))
+    assert kind_state(made) == kind_state(mt.parse_error_kind("structure", 0, ["<|x|>"], [2**32 - 1]))
 
 
 # --- error texts ----------------------------------------------------------------------

@@ -7,7 +7,8 @@ import typing
 import typing_extensions
 
 @typing_extensions.disjoint_base
-class ParseErrorKind: ...
+class ParseErrorKind:
+    def __reduce__(self) -> tuple[typing.Any, tuple[typing.Any, ...]]: ...
 
 @typing_extensions.disjoint_base
 class StructureParseError(ParseErrorKind):
