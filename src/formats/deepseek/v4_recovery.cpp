@@ -120,10 +120,12 @@ std::optional<std::string> fallback_tool_name(std::string_view after, std::span<
 
 // A lazily matched value runs on to the first closer after its opener; an opener with no
 // closer after it would have the engine read on to the end of the text, once for every
-// such opener. The searches below therefore see the text only up to where the last
-// possible closer ends (nothing after it can be part of a match, and no pattern here
-// looks ahead of its closer), and the attribute walk stops once no closing quote is left
-// for any opener.
+// such opener. The element searches below therefore see the text only up to where the
+// last possible closer ends (nothing after it can be part of a match, and these patterns
+// look at nothing beyond their closer), and the attribute walk makes no further search
+// once no opening quote is left that has a closing quote after it. A search that finds a
+// match takes the same steps as over the whole text, so the engine's limit cuts the
+// same searches; one that could find nothing would only end the walk.
 
 // Where the last parameter closer in `after` ends, or none.
 std::optional<std::size_t> last_parameter_closer_end(std::string_view after) {
