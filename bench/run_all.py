@@ -64,6 +64,12 @@ def parse(quick):
     return parse_bench.run(rounds=3 if quick else 7)
 
 
+def v4_recovery(quick):
+    import v4_recovery_bench
+
+    return v4_recovery_bench.run(rounds=1 if quick else 3)
+
+
 def scaleout(quick):
     import scaleout_bench
 
@@ -85,6 +91,7 @@ BENCHMARKS = [
     ("deepseek_cpp", deepseek_cpp),
     ("render", render),
     ("parse", parse),
+    ("v4_recovery", v4_recovery),
     ("scaleout", scaleout),
 ]
 

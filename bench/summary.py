@@ -50,6 +50,8 @@ def _fmt(value, unit):
         return f"{value:.1f} {unit}"
     if unit == "Mtok/s":
         return f"{value:.2f} {unit}"
+    if unit == "us":
+        return f"{value:.3f} {unit}"
     return f"{value:g} {unit}"
 
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace druvo::base {
@@ -105,7 +106,8 @@ class Regex {
 
   // Every non-overlapping match, left to right. After an empty match the search moves on
   // by one character; an empty match that begins where the previous match ended is
-  // skipped. `on_match(RegexMatch)` is called for each match.
+  // skipped. `on_match(RegexMatch)` is called for each match; when it returns a bool,
+  // false ends the walk there (no further search is made).
   template <class F>
   std::expected<void, RegexError> for_each_match(std::string_view text, F&& on_match) const {
     const int program = program_for(text);
@@ -123,7 +125,8 @@ class Regex {
       std::string_view text, std::size_t start, std::optional<std::uint32_t> match_limit = std::nullopt,
       bool text_checked = false) const;
 
-  // for_each_match with the capture groups of each match.
+  // for_each_match with the capture groups of each match (`on_match` may end the walk the
+  // same way).
   template <class F>
   std::expected<void, RegexError> for_each_captures(std::string_view text, std::optional<std::uint32_t> match_limit,
                                                     F&& on_match) const {
@@ -176,7 +179,11 @@ class Regex {
         pos = next_char_boundary(text, pos);
         continue;
       }
-      on_match(**found);
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, decltype(**found)>, bool>) {
+        if (!on_match(**found)) break;
+      } else {
+        on_match(**found);
+      }
       last_end = m.end;
       pos = m.end;
     }

@@ -1,12 +1,14 @@
 #include "formats/deepseek/v4_recovery.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/json_write.h"
 #include "base/panic.h"
 #include "base/regex.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "formats/deepseek/json_text.h"
 
 namespace druvo::formats::deepseek {
@@ -27,8 +29,15 @@ constexpr std::string_view kParameterPattern =
 // where another attribute, a tag or the text begins or ends.
 constexpr std::string_view kAttributePattern =
     R"((?s)([A-Za-z_][A-Za-z0-9_]*)=\x22(.*?)\x22(?=\s+[A-Za-z_][A-Za-z0-9_]*=\x22|\s*[/<]|\s*$))";
+// The closer that ends a parameter element (also a property element): the end of the
+// parameter pattern.
+constexpr std::string_view kParameterCloserPattern = R"(</(?:｜DSML｜)?\s*[Pp]arameter>)";
+// A double quote that can end an attribute value: the closing quote and look-ahead of
+// the attribute pattern.
+constexpr std::string_view kAttributeValueEndPattern =
+    R"((?s)\x22(?=\s+[A-Za-z_][A-Za-z0-9_]*=\x22|\s*[/<]|\s*$))";
 
-// The three fixed patterns are compiled once per process.
+// The fixed patterns are compiled once per process.
 base::Regex compile_static(std::string_view pattern) {
   auto compiled = base::Regex::compile(pattern);
   if (!compiled) panic("static regex");
@@ -47,6 +56,14 @@ const base::Regex& attribute_regex() {
   static const base::Regex regex = compile_static(kAttributePattern);
   return regex;
 }
+const base::Regex& parameter_closer_regex() {
+  static const base::Regex regex = compile_static(kParameterCloserPattern);
+  return regex;
+}
+const base::Regex& attribute_value_end_regex() {
+  static const base::Regex regex = compile_static(kAttributeValueEndPattern);
+  return regex;
+}
 
 std::string_view required_group(const base::RegexCaptures& captures, std::string_view subject, std::size_t k,
                                  const char* what) {
@@ -55,12 +72,15 @@ std::string_view required_group(const base::RegexCaptures& captures, std::string
   return *group;
 }
 
-// Every match of `regex` in `text`, left to right. A search the engine aborts (the match
-// limit) ends the walk; the matches found before it stand.
-std::vector<base::RegexCaptures> all_captures(const base::Regex& regex, std::string_view text) {
+// Every match of `regex` in `text`, left to right, at most `most` of them. A search the
+// engine aborts (the match limit) ends the walk; the matches found before it stand.
+std::vector<base::RegexCaptures> all_captures(const base::Regex& regex, std::string_view text,
+                                              std::size_t most = SIZE_MAX) {
   std::vector<base::RegexCaptures> found;
-  (void)regex.for_each_captures(text, kRecoveryMatchLimit,
-                                [&](const base::RegexCaptures& captures) { found.push_back(captures); });
+  (void)regex.for_each_captures(text, kRecoveryMatchLimit, [&](const base::RegexCaptures& captures) {
+    found.push_back(captures);
+    return found.size() < most;
+  });
   return found;
 }
 
@@ -98,12 +118,30 @@ std::optional<std::string> fallback_tool_name(std::string_view after, std::span<
   return std::move(name);
 }
 
-void parameter_elements(std::string_view after, std::span<const base::JsonMember> properties,
-                        std::vector<RecoveryArgument>& args) {
-  for (const auto& captures : all_captures(parameter_regex(), after)) {
-    const std::string_view name = required_group(captures, after, 1, "name");
-    const std::string_view value = required_group(captures, after, 3, "value");
-    const auto flag_text = captures.group(after, 2);
+// A lazily matched value runs on to the first closer after its opener; an opener with no
+// closer after it would have the engine read on to the end of the text, once for every
+// such opener. The element searches below therefore see the text only up to where the
+// last possible closer ends (nothing after it can be part of a match, and these patterns
+// look at nothing beyond their closer), and the attribute walk makes no further search
+// once no opening quote is left that has a closing quote after it. A search that finds a
+// match takes the same steps as over the whole text, so the engine's limit cuts the
+// same searches; one that could find nothing would only end the walk.
+
+// Where the last parameter closer in `after` ends, or none.
+std::optional<std::size_t> last_parameter_closer_end(std::string_view after) {
+  std::optional<std::size_t> end;
+  (void)parameter_closer_regex().for_each_match(after, [&](const base::RegexMatch& m) { end = m.end; });
+  return end;
+}
+
+void parameter_elements(std::string_view after, std::optional<std::size_t> closers_end,
+                        std::span<const base::JsonMember> properties, std::vector<RecoveryArgument>& args) {
+  if (!closers_end) return;
+  const std::string_view searched = after.substr(0, *closers_end);
+  for (const auto& captures : all_captures(parameter_regex(), searched)) {
+    const std::string_view name = required_group(captures, searched, 1, "name");
+    const std::string_view value = required_group(captures, searched, 3, "value");
+    const auto flag_text = captures.group(searched, 2);
     const RecoveryStringFlag flag = !flag_text              ? RecoveryStringFlag::Unstated
                                     : *flag_text == "true" ? RecoveryStringFlag::True
                                                            : RecoveryStringFlag::False;
@@ -112,31 +150,85 @@ void parameter_elements(std::string_view after, std::span<const base::JsonMember
   }
 }
 
-void property_elements(std::string_view after, std::span<const base::JsonMember> properties,
-                       std::vector<RecoveryArgument>& args) {
+// `searchable`: `after` is valid UTF-8 (on any other text every search fails).
+void property_elements(std::string_view after, bool searchable, std::optional<std::size_t> parameter_closers_end,
+                       std::span<const base::JsonMember> properties, std::vector<RecoveryArgument>& args) {
   const std::string marker = base::Regex::escape(kDsmlMarker);
   for (const auto& property : properties) {
     const std::string name = base::Regex::escape(property.key);
     auto regex = base::Regex::compile("(?s)<" + name + ">(.*?)</(?:" + name + "|(?:" + marker + R"()?\s*[Pp]arameter)>)");
     if (!regex) panic("escaped schema name");
-    auto captures = first_captures(*regex, after);
+    if (!searchable) continue;
+    // The element closes with its own name or with a parameter closer.
+    std::size_t closers_end = parameter_closers_end.value_or(0);
+    const std::string own_closer = "</" + property.key + ">";
+    if (const std::size_t at = after.rfind(own_closer); at != std::string_view::npos) {
+      closers_end = std::max(closers_end, at + own_closer.size());
+    }
+    if (closers_end == 0) continue;
+    const std::string_view searched = after.substr(0, closers_end);
+    auto captures = first_captures(*regex, searched);
     if (!captures) continue;
-    const std::string_view value = required_group(*captures, after, 1, "value");
+    const std::string_view value = required_group(*captures, searched, 1, "value");
     args.push_back(build_recovery_argument(property.key, std::string(value), RecoveryStringFlag::Unstated, properties));
   }
 }
 
-void attributes(std::string_view after, std::span<const base::JsonMember> properties,
-                std::vector<RecoveryArgument>& args) {
-  for (const auto& captures : all_captures(attribute_regex(), after)) {
-    const std::string_view name = required_group(captures, after, 1, "name");
-    const std::string_view value = base::trim_white_space(required_group(captures, after, 2, "value"));
-    if (value.empty()) continue;
-    if (auto canonical = canonical_parameter_name(name, properties)) {
-      args.push_back(build_recovery_argument(std::move(*canonical), std::string(value), RecoveryStringFlag::Unstated,
-                                             properties));
+bool is_attribute_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_attribute_name_char(char c) { return is_attribute_name_start(c) || (c >= '0' && c <= '9'); }
+
+// Where an attribute match can still begin. An attribute is a name, "=" and a double
+// quote, then a value up to the first closing quote; a name ends right before its "=".
+// An opening quote followed by some closing quote always gives a match, one followed by
+// none never does.
+class AttributeStarts {
+ public:
+  // Nothing can match when `after` has no closing quote (or is not valid UTF-8).
+  explicit AttributeStarts(std::string_view after) {
+    std::optional<std::size_t> last_close;
+    (void)attribute_value_end_regex().for_each_match(after, [&](const base::RegexMatch& m) { last_close = m.start; });
+    if (!last_close) return;
+    // For every "=\"" whose quote opens before the last closing quote: the last place in
+    // the name run before it where a name can start. These rise with the position.
+    for (std::size_t at = after.find("=\""); at != std::string_view::npos && at + 1 < *last_close;
+         at = after.find("=\"", at + 1)) {
+      std::size_t run = at;
+      while (run > 0 && is_attribute_name_char(after[run - 1])) --run;
+      for (std::size_t name = at; name > run; --name) {
+        if (is_attribute_name_start(after[name - 1])) {
+          last_name_starts_.push_back(name - 1);
+          break;
+        }
+      }
     }
   }
+
+  // Whether a match can begin at or after `pos`. Asked with rising positions.
+  bool any_from(std::size_t pos) {
+    while (next_ < last_name_starts_.size() && last_name_starts_[next_] < pos) ++next_;
+    return next_ < last_name_starts_.size();
+  }
+
+ private:
+  std::vector<std::size_t> last_name_starts_;
+  std::size_t next_ = 0;
+};
+
+void attributes(std::string_view after, std::span<const base::JsonMember> properties,
+                std::vector<RecoveryArgument>& args) {
+  AttributeStarts starts(after);
+  if (!starts.any_from(0)) return;
+  (void)attribute_regex().for_each_captures(after, kRecoveryMatchLimit, [&](const base::RegexCaptures& captures) {
+    const std::string_view name = required_group(captures, after, 1, "name");
+    const std::string_view value = base::trim_white_space(required_group(captures, after, 2, "value"));
+    if (!value.empty()) {
+      if (auto canonical = canonical_parameter_name(name, properties)) {
+        args.push_back(build_recovery_argument(std::move(*canonical), std::string(value),
+                                               RecoveryStringFlag::Unstated, properties));
+      }
+    }
+    return starts.any_from(captures.whole().end);
+  });
 }
 
 void cmd_attribute(std::string_view after, std::span<const base::JsonMember> properties,
@@ -231,7 +323,7 @@ std::optional<RecoveryResult> recover_v4_tool_calls(std::string_view full_text, 
 
   // Several calls cannot be told apart here (their parameters would all land in one
   // invented call): refuse, so that the caller asks for the calls again.
-  const auto openers = all_captures(invoke_name_regex(), after);
+  const auto openers = all_captures(invoke_name_regex(), after, 2);
   if (openers.size() > 1) return std::nullopt;
 
   std::optional<std::string> tool_name;
@@ -247,8 +339,11 @@ std::optional<RecoveryResult> recover_v4_tool_calls(std::string_view full_text, 
       known == tools.end() ? std::span<const base::JsonMember>{} : schema_properties(known->parameters);
 
   std::vector<RecoveryArgument> args;
-  parameter_elements(after, properties, args);
-  if (args.empty() && !properties.empty()) property_elements(after, properties, args);
+  const std::optional<std::size_t> parameter_closers_end = last_parameter_closer_end(after);
+  parameter_elements(after, parameter_closers_end, properties, args);
+  if (args.empty() && !properties.empty()) {
+    property_elements(after, base::is_valid_utf8(after), parameter_closers_end, properties, args);
+  }
   if (args.empty()) attributes(after, properties, args);
   if (args.empty()) cmd_attribute(after, properties, args);
   if (known != tools.end() && args.empty() && has_required_parameters(known->parameters)) return std::nullopt;

@@ -516,6 +516,28 @@ TEST(Regex, CapturesMatchLimitAppliesToOneSearchOnly) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST(Regex, AWalkEndsWhenTheCallbackSaysSo) {
+  // After "bb" the next search would exceed the limit: a callback that stops at the second
+  // match keeps that search from being made at all.
+  const Regex word = compiled("b|(a+)+[0-9]");
+  const std::string text = "bb" + std::string(40, 'a') + "x";
+  std::vector<std::size_t> starts;
+  auto walked = word.for_each_captures(text, 1000, [&](const RegexCaptures& c) {
+    starts.push_back(c.whole().start);
+    return starts.size() < 2;
+  });
+  ASSERT_TRUE(walked.has_value()) << walked.error().to_text();
+  EXPECT_EQ(starts, (std::vector<std::size_t>{0, 1}));
+  // The same for plain matches: stopping at the first of three.
+  std::vector<std::size_t> found;
+  auto plain = compiled("b").for_each_match("abab b", [&](const RegexMatch& m) {
+    found.push_back(m.start);
+    return false;
+  });
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(found, (std::vector<std::size_t>{1}));
+}
+
 TEST(Regex, CopiesShareOneProgramAcrossThreads) {
   const Regex re = compiled(kSplitPatterns[1]);
   std::string text;
