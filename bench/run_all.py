@@ -40,6 +40,12 @@ def peer_encode(quick):
     return peer_encode_bench.run(rounds=2 if quick else 5)
 
 
+def repetitive_encode(quick):
+    import repetitive_encode_bench
+
+    return repetitive_encode_bench.run(timeout=2.0 if quick else 4.0)
+
+
 def tokenizer_startup(quick):
     import tokenizer_startup_bench
 
@@ -86,6 +92,7 @@ def deepseek_cpp(quick):
 BENCHMARKS = [
     ("o200k_encode", o200k_encode),
     ("peer_encode", peer_encode),
+    ("repetitive_encode", repetitive_encode),
     ("tokenizer_startup", tokenizer_startup),
     ("tokenizer_classes", tokenizer_classes),
     ("json", json_module),
