@@ -1,4 +1,4 @@
-"""Rendering a tool-using conversation, against `transformers` on the published chat templates.
+"""Rendering tool-using conversations, against the published chat templates (transformers; jinja2 + tokenizers).
 
     python3 bench/render_bench.py [--rounds N]
 
