@@ -62,12 +62,8 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 from summary import format_table, ratio_row  # noqa: E402
+from tiktoken_compare import O200K_PATTERN  # noqa: E402
 
-O200K_PATTERN = (
-    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+"
-)
 # The Nemotron 3 split pattern (the tokenizer's own, in src/tokenizers/family_config.h);
 # the reference check below fails when the two part.
 NEMOTRON_PATTERN = (
@@ -75,7 +71,7 @@ NEMOTRON_PATTERN = (
     r"[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|"
     r"\s*[\r\n]+|\s+(?!\S)|\s+"
 )
-assert len(O200K_PATTERN) == 274 and len(NEMOTRON_PATTERN) == 211
+assert len(NEMOTRON_PATTERN) == 211
 NEMOTRON_SPECIALS = 1000
 
 VOCABULARIES = ("o200k", "Qwen3", "DeepSeek V3", "Nemotron 3")
@@ -83,8 +79,8 @@ SETS = ("english", "code", "cjk", "mixed")
 ENCODERS = ("ours", "fastokens", "splintr")  # ours first
 GOAL = 1.0  # at least as fast as the faster peer
 # The untimed start-up call of every encoder: one piece (a run of blanks) that no text
-# set holds, long enough that the peers set up what they set up on first use (splintr
-# its piece cache, fastokens its pattern) without caching any piece of the texts.
+# set holds, long enough that both peers set up the state they set up on their first
+# calls, without caching any piece of the texts.
 START_TEXT = " " * 2000
 
 
