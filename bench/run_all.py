@@ -34,6 +34,18 @@ def o200k_encode(quick):
     return o200k_encode_bench.run(rounds=5 if quick else 15)
 
 
+def peer_encode(quick):
+    import peer_encode_bench
+
+    return peer_encode_bench.run(rounds=2 if quick else 5)
+
+
+def repetitive_encode(quick):
+    import repetitive_encode_bench
+
+    return repetitive_encode_bench.run(timeout=2.0 if quick else 4.0)
+
+
 def tokenizer_startup(quick):
     import tokenizer_startup_bench
 
@@ -85,6 +97,8 @@ def deepseek_cpp(quick):
 # (name, function): each prints its details and returns its summary rows.
 BENCHMARKS = [
     ("o200k_encode", o200k_encode),
+    ("peer_encode", peer_encode),
+    ("repetitive_encode", repetitive_encode),
     ("tokenizer_startup", tokenizer_startup),
     ("tokenizer_classes", tokenizer_classes),
     ("json", json_module),

@@ -24,6 +24,10 @@ class Row:
     low: float | None = None  # the smallest and largest of the runs
     high: float | None = None
     note: str = ""
+    # The value is only a bound: the true one is at least it where lower is better (a case
+    # ended by a timeout), at most it where higher is better. Such a row meets its goal
+    # only when the bound decides it; otherwise "met" shows "?".
+    bound: bool = False
 
     @property
     def higher_is_better(self) -> bool:
@@ -33,7 +37,8 @@ class Row:
     def met(self) -> bool | None:
         if self.goal is None:
             return None
-        return self.value >= self.goal if self.higher_is_better else self.value <= self.goal
+        met = self.value >= self.goal if self.higher_is_better else self.value <= self.goal
+        return None if self.bound and met else met
 
 
 def ratio_row(area, case, peer, ratios, goal=None, note=""):
@@ -65,8 +70,9 @@ def format_table(rows):
             goal = ""
         else:
             goal = (">= " if r.higher_is_better else "<= ") + _fmt(r.goal, r.unit)
-        met = {None: "", True: "yes", False: "NO"}[r.met]
-        lines.append((r.area, r.case, r.measure, _fmt(r.value, r.unit), spread, goal, met + (f" {r.note}" if r.note else "")))
+        met = {None: "?" if r.goal is not None else "", True: "yes", False: "NO"}[r.met]
+        value = ("<" if r.higher_is_better else ">") * r.bound + _fmt(r.value, r.unit)
+        lines.append((r.area, r.case, r.measure, value, spread, goal, met + (f" {r.note}" if r.note else "")))
     widths = [max(len(h), *(len(line[i]) for line in lines)) if lines else len(h) for i, h in enumerate(header)]
     out = ["  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip()]
     out.append("  ".join("-" * w for w in widths))
