@@ -132,6 +132,7 @@ BENCHMARK_CAPTURE(BM_SplitO200kScanner, mixed, &mixed)->Unit(benchmark::kMillise
 
 DRUVO_SPLIT_BENCH(qwen3, SplitScanner::kQwen3);
 DRUVO_SPLIT_BENCH(glm, SplitScanner::kGlm);
+DRUVO_SPLIT_BENCH(qwen35, SplitScanner::kQwen35);
 
 }  // namespace
 }  // namespace druvo::bpe

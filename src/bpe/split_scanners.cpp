@@ -13,7 +13,7 @@
 namespace druvo::bpe {
 
 SplitScanner split_scanner_for(std::string_view pattern) {
-  for (const SplitScanner kind : {SplitScanner::kQwen3, SplitScanner::kGlm}) {
+  for (const SplitScanner kind : {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35}) {
     if (pattern == split_scanner_pattern(kind)) return kind;
   }
   return SplitScanner::kNone;
@@ -23,6 +23,7 @@ std::string_view split_scanner_pattern(SplitScanner kind) {
   switch (kind) {
     case SplitScanner::kQwen3: return kQwen3Pattern;
     case SplitScanner::kGlm: return kGlmPattern;
+    case SplitScanner::kQwen35: return kQwen35Pattern;
     case SplitScanner::kNone: break;
   }
   return {};
@@ -123,33 +124,41 @@ inline std::size_t ascii_letters_end(std::string_view text, std::size_t i) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The word patterns (Qwen 3, GLM):
+// The word patterns (Qwen 3, GLM, Qwen 3.5):
 //
 //   (?i:'s|'t|'re|'ve|'m|'ll|'d)     a contraction
-//   |[^\r\n\p{L}\p{N}]?\p{L}+        letters, after an optional character that is neither
-//                                    CR, LF, a letter nor a number
+//   |[^\r\n\p{L}\p{N}]?\p{L}+        letters (Qwen 3.5: letters and marks), after an
+//                                    optional character that is neither CR, LF, a letter
+//                                    nor a number
 //   |\p{N} (GLM: \p{N}{1,3})         numbers
-//   | ?[^\s\p{L}\p{N}]+[\r\n]*       punctuation (anything else), then CR and LF
+//   | ?[^\s\p{L}\p{N}]+[\r\n]*       punctuation (anything else; Qwen 3.5: nor a mark),
+//                                    then CR and LF
 //   |\s*[\r\n]+|\s+(?!\S)|\s+        white space
 //
 // tried in this order at each position. Every character is a letter, a number, white
-// space or punctuation, so some branch always matches and the pieces cover the text.
-// The optional leading character of the letters can be taken or left: if the character
-// at the position is itself a letter it cannot be the leading one, so the letters run
-// from the position; otherwise it leads them when a letter follows.
+// space or punctuation (or, for Qwen 3.5, a mark), so some branch always matches and
+// the pieces cover the text. The optional leading character of the letters can be taken
+// or left: if the character at the position is itself a letter it is taken as the
+// first letter (as the leading character, which Qwen 3.5's marks can also be, it would
+// give the same run), so the letters run from the position; otherwise it leads them
+// when a letter follows.
 
 namespace word {
 
 enum : std::uint8_t {
   kWhite = 1 << 0,   // White_Space
-  kWord = 1 << 1,    // \p{L}
+  kWord = 1 << 1,    // \p{L} (Qwen 3.5: and \p{M})
   kNumber = 1 << 2,  // \p{N}
   kLead = 1 << 3,    // neither CR, LF, a letter nor a number: may lead the letters
-  kPunct = 1 << 4,   // neither white space, a letter nor a number
+  kPunct = 1 << 4,   // neither white space, a letter nor a number (Qwen 3.5: nor a mark)
 };
 
+template <bool kMarkIsWord>
 constexpr std::uint8_t category_bits(GeneralCategory gc) {
   switch (gc) {
+    case GeneralCategory::Mn:
+    case GeneralCategory::Mc:
+    case GeneralCategory::Me: return kMarkIsWord ? kWord | kLead : kLead | kPunct;
     case GeneralCategory::Lu:
     case GeneralCategory::Ll:
     case GeneralCategory::Lt:
@@ -162,6 +171,7 @@ constexpr std::uint8_t category_bits(GeneralCategory gc) {
   }
 }
 
+template <bool kMarkIsWord>
 struct Classes {
   static constexpr std::array<std::uint8_t, 128> kAscii = [] {
     std::array<std::uint8_t, 128> bits{};
@@ -184,16 +194,22 @@ struct Classes {
   static std::uint8_t classify(char32_t cp) {
     if (cp == '\r' || cp == '\n') return kWhite;
     if (base::is_white_space(cp)) return kWhite | kLead;
-    return category_bits(base::general_category(cp));
+    return category_bits<kMarkIsWord>(base::general_category(cp));
   }
 };
 
 template <SplitScanner Kind>
 constexpr int kMaxNumbers = Kind == SplitScanner::kGlm ? 3 : 1;
 
-using WordClassifier = Classifier<Classes>;
+template <SplitScanner Kind>
+using WordClassifier = Classifier<Classes<Kind == SplitScanner::kQwen35>>;
+
+// ASCII is classed alike in all three.
+constexpr const std::array<std::uint8_t, 128>& kAscii = Classes<false>::kAscii;
+static_assert(Classes<false>::kAscii == Classes<true>::kAscii);
 
 // The end of the run of letters from i.
+template <class WordClassifier>
 inline std::size_t word_end(const WordClassifier& cls, std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
   while (i < n) {
@@ -216,7 +232,7 @@ inline std::size_t word_end(const WordClassifier& cls, std::string_view text, st
 inline std::optional<std::size_t> ascii_word_end(std::string_view text, std::size_t p) {
   const auto b = static_cast<unsigned char>(text[p]);
   if (b >= 0x80 || b == '\'') return std::nullopt;
-  std::size_t i = p + ((Classes::kAscii[b] & kLead) ? 1 : 0);
+  std::size_t i = p + ((kAscii[b] & kLead) ? 1 : 0);
   const std::size_t letters = i;
   i = ascii_letters_end(text, i);
   if (i == letters) return std::nullopt;
@@ -226,7 +242,7 @@ inline std::optional<std::size_t> ascii_word_end(std::string_view text, std::siz
 
 // The end of the piece that starts at p (p < text.size()).
 template <SplitScanner Kind>
-[[gnu::always_inline]] inline std::size_t piece_end(const WordClassifier& cls, std::string_view text,
+[[gnu::always_inline]] inline std::size_t piece_end(const WordClassifier<Kind>& cls, std::string_view text,
                                                     std::size_t p) {
   const std::size_t n = text.size();
   if (const auto end = ascii_word_end(text, p)) return *end;
@@ -285,14 +301,17 @@ template <SplitScanner Kind>
   return last_start;
 }
 
-const std::uint8_t* bmp_classes() { return base::bmp_byte_table<Classes::classify>(); }
+template <SplitScanner Kind>
+const std::uint8_t* bmp_classes() {
+  return base::bmp_byte_table<Classes<Kind == SplitScanner::kQwen35>::classify>();
+}
 
 }  // namespace word
 
 }  // namespace
 
 template <SplitScanner Kind>
-PatternScanner<Kind>::PatternScanner(std::string_view text) : text_(text), bmp_(word::bmp_classes()) {}
+PatternScanner<Kind>::PatternScanner(std::string_view text) : text_(text), bmp_(word::bmp_classes<Kind>()) {}
 
 template <SplitScanner Kind>
 std::optional<Piece> PatternScanner<Kind>::next() {
@@ -306,7 +325,7 @@ std::size_t PatternScanner<Kind>::fill(Piece* out, std::size_t capacity) {
   const std::string_view text = text_;
   std::size_t p = pos_;
   bool invalid = invalid_;
-  const word::WordClassifier cls(bmp_, invalid);
+  const word::WordClassifier<Kind> cls(bmp_, invalid);
   std::size_t count = 0;
   while (count < capacity && p < text.size() && !invalid) {
     const std::size_t end = word::piece_end<Kind>(cls, text, p);
@@ -320,5 +339,6 @@ std::size_t PatternScanner<Kind>::fill(Piece* out, std::size_t capacity) {
 
 template class PatternScanner<SplitScanner::kQwen3>;
 template class PatternScanner<SplitScanner::kGlm>;
+template class PatternScanner<SplitScanner::kQwen35>;
 
 }  // namespace druvo::bpe

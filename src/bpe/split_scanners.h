@@ -28,11 +28,16 @@ inline constexpr std::string_view kQwen3Pattern =
 inline constexpr std::string_view kGlmPattern =
     "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|"
     "\\s+(?!\\S)|\\s+";
+// Qwen 3.5: Qwen 3's pattern with marks counted as letters.
+inline constexpr std::string_view kQwen35Pattern =
+    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?[\\p{L}\\p{M}]+|\\p{N}| ?[^\\s\\p{L}\\p{M}\\p{N}]+[\\r\\n]*|"
+    "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 static_assert(kQwen3Pattern.size() == 110);
 static_assert(kGlmPattern.size() == 115);
+static_assert(kQwen35Pattern.size() == 122);
 
 // The split patterns with a hand-written scanner.
-enum class SplitScanner : std::uint8_t { kNone, kQwen3, kGlm };
+enum class SplitScanner : std::uint8_t { kNone, kQwen3, kGlm, kQwen35 };
 
 // The scanner of a split pattern: the one whose pattern equals `pattern` byte for byte,
 // else kNone (a pattern that differs in a single character is the engine's).
@@ -69,6 +74,7 @@ class PatternScanner {
 
 extern template class PatternScanner<SplitScanner::kQwen3>;
 extern template class PatternScanner<SplitScanner::kGlm>;
+extern template class PatternScanner<SplitScanner::kQwen35>;
 
 // Calls on_piece(Piece) for every piece of `text` cut by the scanner of `kind` (not
 // kNone) and returns true; returns false, having stopped, when the text is not valid
@@ -86,6 +92,7 @@ bool for_each_scanned_piece(SplitScanner kind, std::string_view text, OnPiece&& 
   switch (kind) {
     case SplitScanner::kQwen3: return run.template operator()<SplitScanner::kQwen3>();
     case SplitScanner::kGlm: return run.template operator()<SplitScanner::kGlm>();
+    case SplitScanner::kQwen35: return run.template operator()<SplitScanner::kQwen35>();
     case SplitScanner::kNone: break;
   }
   return false;

@@ -26,12 +26,13 @@ namespace {
 
 using base::debug_quoted;
 
-constexpr SplitScanner kAllScanners[] = {SplitScanner::kQwen3, SplitScanner::kGlm};
+constexpr SplitScanner kAllScanners[] = {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35};
 
 std::string name_of(SplitScanner kind) {
   switch (kind) {
     case SplitScanner::kQwen3: return "Qwen3";
     case SplitScanner::kGlm: return "GLM";
+    case SplitScanner::kQwen35: return "Qwen3.5";
     case SplitScanner::kNone: break;
   }
   return "none";
@@ -169,8 +170,6 @@ const std::vector<PieceCase> kWordCases = {
     {"\t!!", {"\t", "!!"}},
     {" !abc", {" !", "abc"}},
     {"x = y;\n", {"x", " =", " y", ";\n"}},
-    {"e\xCC\x81x", {"e", "\xCC\x81x"}},             // a mark leads the next letters
-    {"\xCC\x81!", {"\xCC\x81!"}},                    // and is punctuation otherwise
     {"\xE4\xB8\xAD\xE6\x96\x87" "abc", {"\xE4\xB8\xAD\xE6\x96\x87" "abc"}},
     {"\xEF\xBC\x8C\xE4\xB8\xAD", {"\xEF\xBC\x8C\xE4\xB8\xAD"}},  // fullwidth comma leads
     {"a\xC2\xA0" "b", {"a", "\xC2\xA0" "b"}},        // no-break space leads
@@ -181,8 +180,18 @@ const std::vector<PieceCase> kWordCases = {
     {"\xF0\x9D\x90\x80\xF0\x9D\x90\x9A", {"\xF0\x9D\x90\x80\xF0\x9D\x90\x9A"}},  // four-byte letters
 };
 
+// Marks are neither letters nor numbers for Qwen 3 and GLM.
+const std::vector<PieceCase> kMarkIsPunctuationCases = {
+    {"e\xCC\x81x", {"e", "\xCC\x81x"}},  // a mark leads the next letters
+    {"\xCC\x81!", {"\xCC\x81!"}},         // and is punctuation otherwise
+    {"!\xCC\x81", {"!\xCC\x81"}},
+    {"\xCC\x81\xCC\x81" "a", {"\xCC\x81\xCC\x81", "a"}},  // a mark leads only letters
+    {" \xCC\x81", {" \xCC\x81"}},
+};
+
 TEST(SplitScanners, Qwen3Cases) {
   expect_pieces(SplitScanner::kQwen3, kWordCases);
+  expect_pieces(SplitScanner::kQwen3, kMarkIsPunctuationCases);
   expect_pieces(SplitScanner::kQwen3, {
                                           {"12345", {"1", "2", "3", "4", "5"}},
                                           {"1abc", {"1", "abc"}},
@@ -193,12 +202,30 @@ TEST(SplitScanners, Qwen3Cases) {
 
 TEST(SplitScanners, GlmCases) {
   expect_pieces(SplitScanner::kGlm, kWordCases);
+  expect_pieces(SplitScanner::kGlm, kMarkIsPunctuationCases);
   expect_pieces(SplitScanner::kGlm, {
                                         {"12345", {"123", "45"}},
                                         {"1abc", {"1", "abc"}},
                                         {"\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4", {"\xD9\xA1\xD9\xA2\xD9\xA3", "\xD9\xA4"}},
                                         {"\xE2\x85\xAB" "12", {"\xE2\x85\xAB" "12"}},
                                     });
+}
+
+// Marks are letters for Qwen 3.5, and no longer punctuation.
+TEST(SplitScanners, Qwen35Cases) {
+  expect_pieces(SplitScanner::kQwen35, kWordCases);
+  expect_pieces(SplitScanner::kQwen35, {
+                                           {"e\xCC\x81x", {"e\xCC\x81x"}},
+                                           {"\xCC\x81!", {"\xCC\x81", "!"}},
+                                           {"!\xCC\x81", {"!\xCC\x81"}},
+                                           {"\xCC\x81\xCC\x81" "a", {"\xCC\x81\xCC\x81" "a"}},
+                                           {" \xCC\x81", {" \xCC\x81"}},
+                                           {"\n\xCC\x81", {"\n", "\xCC\x81"}},
+                                           {"!!\xCC\x81", {"!!", "\xCC\x81"}},
+                                           {"1\xE0\xA5\x8D", {"1", "\xE0\xA5\x8D"}},
+                                           {"\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7", {"\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7"}},
+                                           {"12345", {"1", "2", "3", "4", "5"}},
+                                       });
 }
 
 // Many short texts at the edges of each branch, for every scanner.
