@@ -133,6 +133,7 @@ BENCHMARK_CAPTURE(BM_SplitO200kScanner, mixed, &mixed)->Unit(benchmark::kMillise
 DRUVO_SPLIT_BENCH(qwen3, SplitScanner::kQwen3);
 DRUVO_SPLIT_BENCH(glm, SplitScanner::kGlm);
 DRUVO_SPLIT_BENCH(qwen35, SplitScanner::kQwen35);
+DRUVO_SPLIT_BENCH(nemotron, SplitScanner::kNemotron);
 
 }  // namespace
 }  // namespace druvo::bpe

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <type_traits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,7 +14,8 @@
 namespace druvo::bpe {
 
 SplitScanner split_scanner_for(std::string_view pattern) {
-  for (const SplitScanner kind : {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35}) {
+  for (const SplitScanner kind :
+       {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35, SplitScanner::kNemotron}) {
     if (pattern == split_scanner_pattern(kind)) return kind;
   }
   return SplitScanner::kNone;
@@ -24,6 +26,7 @@ std::string_view split_scanner_pattern(SplitScanner kind) {
     case SplitScanner::kQwen3: return kQwen3Pattern;
     case SplitScanner::kGlm: return kGlmPattern;
     case SplitScanner::kQwen35: return kQwen35Pattern;
+    case SplitScanner::kNemotron: return kNemotronPattern;
     case SplitScanner::kNone: break;
   }
   return {};
@@ -121,6 +124,31 @@ inline std::size_t ascii_letters_end(std::string_view text, std::size_t i) {
 
 [[noreturn]] void no_branch(std::size_t at) {
   panic(fmt::format("split scanner: no branch matched at byte {}", at));
+}
+
+// The white-space branches at p, `white` being the class bit of white space:
+//   \s*[\r\n]+    up to the last CR or LF of the run of white space, if it holds one;
+//   \s+(?!\S)      else the whole run at the end of the text, or all of it but its last
+//                  character, which is then the leading character of what follows;
+//   \s+            else the run, which is one character.
+// Every other character having been taken by an earlier branch, the run is not empty.
+template <class Cls>
+std::size_t white_space_end(const Cls& cls, std::string_view text, std::size_t p, std::uint8_t white) {
+  const std::size_t n = text.size();
+  std::size_t w = p;
+  std::size_t after_last_newline = 0;
+  std::size_t last_start = p;
+  while (w < n) {
+    const CharClass c = cls.at(text, w);
+    if (!(c.bits & white)) break;
+    if (is_cr_or_lf(text[w])) after_last_newline = w + 1;
+    last_start = w;
+    w += c.len;
+  }
+  if (after_last_newline != 0) return after_last_newline;
+  if (w == p) no_branch(p);
+  if (w == n || last_start == p) return w;
+  return last_start;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -282,23 +310,7 @@ template <SplitScanner Kind>
       return end;
     }
   }
-  // White space: up to its last CR or LF if it holds one; else all of it at the end of
-  // the text or when it is one character; else all but its last character, which then
-  // leads what follows.
-  std::size_t w = p;
-  std::size_t after_last_newline = 0;
-  std::size_t last_start = p;
-  while (w < n) {
-    const CharClass c = cls.at(text, w);
-    if (!(c.bits & kWhite)) break;
-    if (is_cr_or_lf(text[w])) after_last_newline = w + 1;
-    last_start = w;
-    w += c.len;
-  }
-  if (after_last_newline != 0) return after_last_newline;
-  if (w == p) no_branch(p);
-  if (w == n || last_start == p) return w;
-  return last_start;
+  return white_space_end(cls, text, p, kWhite);
 }
 
 template <SplitScanner Kind>
@@ -308,10 +320,239 @@ const std::uint8_t* bmp_classes() {
 
 }  // namespace word
 
-}  // namespace
+// ---------------------------------------------------------------------------------------
+// The letter-case patterns (Nemotron 3): the o200k pattern's branches,
+//
+//   [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+
+//   |[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*
+//   |\p{N}
+//   | ?[^\s\p{L}\p{N}]+[\r\n/]*
+//   |\s*[\r\n]+|\s+(?!\S)|\s+
+//
+// tried in this order at each position: a run of upper-class characters ending in (or
+// followed by) lower-class ones, after an optional leading character; numbers;
+// punctuation; white space. Marks, and modifier and other letters, are in both letter
+// classes, and a mark can also be the leading character. The letter branches are
+// scanned as the o200k scanner scans them (scanner.cpp), without its contractions.
+
+namespace cased {
+
+enum : std::uint8_t {
+  kWhite = 1 << 0,   // White_Space
+  kLetter = 1 << 1,  // \p{L}
+  kNumber = 1 << 2,  // \p{N}
+  kMark = 1 << 3,    // \p{M}
+  kUpper = 1 << 4,   // Lu Lt Lm Lo and marks
+  kLower = 1 << 5,   // Ll Lm Lo and marks
+  kLead = 1 << 6,    // neither CR, LF, a letter nor a number
+};
+
+constexpr std::uint8_t category_bits(GeneralCategory gc) {
+  switch (gc) {
+    case GeneralCategory::Lu:
+    case GeneralCategory::Lt: return kLetter | kUpper;
+    case GeneralCategory::Ll: return kLetter | kLower;
+    case GeneralCategory::Lm:
+    case GeneralCategory::Lo: return kLetter | kUpper | kLower;
+    case GeneralCategory::Mn:
+    case GeneralCategory::Mc:
+    case GeneralCategory::Me: return kMark | kUpper | kLower | kLead;
+    case GeneralCategory::Nd:
+    case GeneralCategory::Nl:
+    case GeneralCategory::No: return kNumber;
+    default: return kLead;
+  }
+}
+
+struct Classes {
+  static constexpr std::array<std::uint8_t, 128> kAscii = [] {
+    std::array<std::uint8_t, 128> bits{};
+    for (int c = 0; c < 128; ++c) {
+      if (c >= 'A' && c <= 'Z') {
+        bits[c] = kLetter | kUpper;
+      } else if (c >= 'a' && c <= 'z') {
+        bits[c] = kLetter | kLower;
+      } else if (c >= '0' && c <= '9') {
+        bits[c] = kNumber;
+      } else if (c == '\r' || c == '\n') {
+        bits[c] = kWhite;
+      } else if ((c >= 0x09 && c <= 0x0D) || c == ' ') {
+        bits[c] = kWhite | kLead;
+      } else {
+        bits[c] = kLead;
+      }
+    }
+    return bits;
+  }();
+
+  static std::uint8_t classify(char32_t cp) {
+    if (cp == '\r' || cp == '\n') return kWhite;
+    return static_cast<std::uint8_t>(category_bits(base::general_category(cp)) |
+                                     (base::is_white_space(cp) ? kWhite : 0));
+  }
+};
 
 template <SplitScanner Kind>
-PatternScanner<Kind>::PatternScanner(std::string_view text) : text_(text), bmp_(word::bmp_classes<Kind>()) {}
+using CasedClassifier = Classifier<Classes>;
+
+template <SplitScanner Kind>
+constexpr int kMaxNumbers = 1;
+// Whether "/" follows punctuation like CR and LF.
+template <SplitScanner Kind>
+constexpr bool kSlashAfterPunct = true;
+
+// The end of the run of ASCII small letters from i, eight bytes at a time.
+inline std::size_t small_letters_end(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  const std::size_t n = text.size();
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    const std::uint64_t low = w & ~kHigh;
+    const std::uint64_t small = (low + kOnes * (0x80 - 'a')) & ~(low + kOnes * (0x80 - 'z' - 1)) & ~w & kHigh;
+    const std::uint64_t other = ~small & kHigh;
+    if (other != 0) return i + static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    i += 8;
+  }
+  while (i < n && text[i] >= 'a' && text[i] <= 'z') ++i;
+  return i;
+}
+
+// The piece at p when it is the most common piece of ASCII text: an optional leading
+// character, ASCII capitals, then ASCII small letters, followed by the end of the text or
+// by an ASCII character. The first letter branch matches exactly that. Anything else
+// returns nothing.
+template <SplitScanner Kind>
+inline std::optional<std::size_t> ascii_word_end(std::string_view text, std::size_t p) {
+  const std::size_t n = text.size();
+  std::size_t i = p;
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b >= 0x80) return std::nullopt;
+  if (Classes::kAscii[b] & kLead) ++i;
+  while (i < n && text[i] >= 'A' && text[i] <= 'Z') ++i;
+  const std::size_t lower_start = i;
+  i = small_letters_end(text, i);
+  if (i == lower_start) return std::nullopt;
+  if (i == n || static_cast<unsigned char>(text[i]) < 0x80) return i;
+  return std::nullopt;
+}
+
+enum class LetterMatch : std::uint8_t { kLowerRun, kUpperRun, kNone };
+
+struct Letters {
+  std::size_t end;
+  LetterMatch match;
+};
+
+// The letter branches from `start`, `first` being the class of the character there,
+// optionally taking it as the leading character: upper-class characters, then the
+// longest run of lower-class ones (the first branch) if there is one; else, if the upper
+// run held a character of both classes, its last such character is the lower run (the
+// first branch again, the characters after it being upper-only); else the upper run
+// alone (the second branch).
+template <class Cls>
+Letters scan_letters(const Cls& cls, std::string_view text, std::size_t start, CharClass first, bool allow_lead) {
+  const std::size_t n = text.size();
+  std::size_t cur = start;
+  CharClass c = first;
+  if (allow_lead && (c.bits & kLead)) {
+    cur += c.len;
+    c = cls.in_run(text, cur);
+  }
+  if (cur == n) return {start, LetterMatch::kNone};
+  std::size_t u = cur;
+  std::size_t last_both_end = 0;
+  bool has_both = false;
+  while (c.bits & kUpper) {
+    u += c.len;
+    if (c.bits & kLower) {
+      has_both = true;
+      last_both_end = u;
+    }
+    c = cls.in_run(text, u);
+  }
+  std::size_t l = u;
+  while (c.bits & kLower) {
+    l += c.len;
+    c = cls.in_run(text, l);
+  }
+  if (l > u) return {l, LetterMatch::kLowerRun};
+  if (has_both) return {last_both_end, LetterMatch::kLowerRun};
+  if (u == cur) return {start, LetterMatch::kNone};
+  return {u, LetterMatch::kUpperRun};
+}
+
+// The end of the piece that starts at p (p < text.size()).
+template <SplitScanner Kind>
+[[gnu::always_inline]] inline std::size_t piece_end(const CasedClassifier<Kind>& cls, std::string_view text,
+                                                    std::size_t p) {
+  const std::size_t n = text.size();
+  if (const auto end = ascii_word_end<Kind>(text, p)) return *end;
+
+  const CharClass first = cls.at(text, p);
+  // The letter branches.
+  const Letters with_lead = scan_letters(cls, text, p, first, true);
+  if (first.bits & kMark) {
+    // A mark can be the leading character or the first letter-class character: the four
+    // combinations in the pattern's order.
+    const Letters without_lead = scan_letters(cls, text, p, first, false);
+    if (with_lead.match == LetterMatch::kLowerRun) return with_lead.end;
+    if (without_lead.match == LetterMatch::kLowerRun) return without_lead.end;
+    if (with_lead.match == LetterMatch::kUpperRun) return with_lead.end;
+    if (without_lead.match == LetterMatch::kUpperRun) return without_lead.end;
+  } else if (with_lead.match != LetterMatch::kNone) {
+    return with_lead.end;
+  }
+  // Numbers.
+  if (first.bits & kNumber) {
+    std::size_t end = p + first.len;
+    for (int k = 1; k < kMaxNumbers<Kind> && end < n; ++k) {
+      const CharClass c = cls.at(text, end);
+      if (!(c.bits & kNumber)) break;
+      end += c.len;
+    }
+    return end;
+  }
+  // An optional space, characters that are neither white space, letters nor numbers,
+  // then any CR and LF (and "/").
+  {
+    const std::size_t q = text[p] == ' ' ? p + 1 : p;
+    std::size_t end = q;
+    while (end < n) {
+      const CharClass c = cls.at(text, end);
+      if (c.bits & (kWhite | kLetter | kNumber)) break;
+      end += c.len;
+    }
+    if (end > q) {
+      while (end < n && (is_cr_or_lf(text[end]) || (kSlashAfterPunct<Kind> && text[end] == '/'))) ++end;
+      return end;
+    }
+  }
+  return white_space_end(cls, text, p, kWhite);
+}
+
+template <SplitScanner Kind>
+const std::uint8_t* bmp_classes() {
+  return base::bmp_byte_table<Classes::classify>();
+}
+
+}  // namespace cased
+
+}  // namespace
+
+// Which of the two scanners serves a pattern.
+template <SplitScanner Kind>
+constexpr bool kWordPattern = Kind == SplitScanner::kQwen3 || Kind == SplitScanner::kGlm || Kind == SplitScanner::kQwen35;
+
+template <SplitScanner Kind>
+PatternScanner<Kind>::PatternScanner(std::string_view text) : text_(text) {
+  if constexpr (kWordPattern<Kind>) {
+    bmp_ = word::bmp_classes<Kind>();
+  } else {
+    bmp_ = cased::bmp_classes<Kind>();
+  }
+}
 
 template <SplitScanner Kind>
 std::optional<Piece> PatternScanner<Kind>::next() {
@@ -325,10 +566,16 @@ std::size_t PatternScanner<Kind>::fill(Piece* out, std::size_t capacity) {
   const std::string_view text = text_;
   std::size_t p = pos_;
   bool invalid = invalid_;
-  const word::WordClassifier<Kind> cls(bmp_, invalid);
+  using Cls = std::conditional_t<kWordPattern<Kind>, word::WordClassifier<Kind>, cased::CasedClassifier<Kind>>;
+  const Cls cls(bmp_, invalid);
   std::size_t count = 0;
   while (count < capacity && p < text.size() && !invalid) {
-    const std::size_t end = word::piece_end<Kind>(cls, text, p);
+    std::size_t end;
+    if constexpr (kWordPattern<Kind>) {
+      end = word::piece_end<Kind>(cls, text, p);
+    } else {
+      end = cased::piece_end<Kind>(cls, text, p);
+    }
     out[count++] = Piece{p, end};
     p = end;
   }
@@ -340,5 +587,6 @@ std::size_t PatternScanner<Kind>::fill(Piece* out, std::size_t capacity) {
 template class PatternScanner<SplitScanner::kQwen3>;
 template class PatternScanner<SplitScanner::kGlm>;
 template class PatternScanner<SplitScanner::kQwen35>;
+template class PatternScanner<SplitScanner::kNemotron>;
 
 }  // namespace druvo::bpe

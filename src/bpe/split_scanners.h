@@ -32,12 +32,18 @@ inline constexpr std::string_view kGlmPattern =
 inline constexpr std::string_view kQwen35Pattern =
     "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?[\\p{L}\\p{M}]+|\\p{N}| ?[^\\s\\p{L}\\p{M}\\p{N}]+[\\r\\n]*|"
     "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+// Nemotron 3: the o200k pattern without contractions and with single numbers.
+inline constexpr std::string_view kNemotronPattern =
+    "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+|[^\\r\\n\\p{L}\\p{N}]?"
+    "[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|"
+    "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 static_assert(kQwen3Pattern.size() == 110);
 static_assert(kGlmPattern.size() == 115);
 static_assert(kQwen35Pattern.size() == 122);
+static_assert(kNemotronPattern.size() == 211);
 
 // The split patterns with a hand-written scanner.
-enum class SplitScanner : std::uint8_t { kNone, kQwen3, kGlm, kQwen35 };
+enum class SplitScanner : std::uint8_t { kNone, kQwen3, kGlm, kQwen35, kNemotron };
 
 // The scanner of a split pattern: the one whose pattern equals `pattern` byte for byte,
 // else kNone (a pattern that differs in a single character is the engine's).
@@ -75,6 +81,7 @@ class PatternScanner {
 extern template class PatternScanner<SplitScanner::kQwen3>;
 extern template class PatternScanner<SplitScanner::kGlm>;
 extern template class PatternScanner<SplitScanner::kQwen35>;
+extern template class PatternScanner<SplitScanner::kNemotron>;
 
 // Calls on_piece(Piece) for every piece of `text` cut by the scanner of `kind` (not
 // kNone) and returns true; returns false, having stopped, when the text is not valid
@@ -93,6 +100,7 @@ bool for_each_scanned_piece(SplitScanner kind, std::string_view text, OnPiece&& 
     case SplitScanner::kQwen3: return run.template operator()<SplitScanner::kQwen3>();
     case SplitScanner::kGlm: return run.template operator()<SplitScanner::kGlm>();
     case SplitScanner::kQwen35: return run.template operator()<SplitScanner::kQwen35>();
+    case SplitScanner::kNemotron: return run.template operator()<SplitScanner::kNemotron>();
     case SplitScanner::kNone: break;
   }
   return false;

@@ -44,11 +44,7 @@ using SpecialTokenList = std::vector<std::pair<TokenId, std::string>>;
 inline constexpr std::string_view kGlmPattern = bpe::kGlmPattern;
 inline constexpr std::string_view kQwen3Pattern = bpe::kQwen3Pattern;
 inline constexpr std::string_view kQwen35Pattern = bpe::kQwen35Pattern;
-inline constexpr std::string_view kNemotronPattern =
-    "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+|[^\\r\\n\\p{L}\\p{N}]?"
-    "[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|"
-    "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-static_assert(kNemotronPattern.size() == 211);
+inline constexpr std::string_view kNemotronPattern = bpe::kNemotronPattern;
 
 const FixedTokenizerConfig& harmony_config();
 const FixedTokenizerConfig& glm_config();

@@ -26,13 +26,15 @@ namespace {
 
 using base::debug_quoted;
 
-constexpr SplitScanner kAllScanners[] = {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35};
+constexpr SplitScanner kAllScanners[] = {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35,
+                                         SplitScanner::kNemotron};
 
 std::string name_of(SplitScanner kind) {
   switch (kind) {
     case SplitScanner::kQwen3: return "Qwen3";
     case SplitScanner::kGlm: return "GLM";
     case SplitScanner::kQwen35: return "Qwen3.5";
+    case SplitScanner::kNemotron: return "Nemotron";
     case SplitScanner::kNone: break;
   }
   return "none";
@@ -226,6 +228,46 @@ TEST(SplitScanners, Qwen35Cases) {
                                            {"\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7", {"\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7"}},
                                            {"12345", {"1", "2", "3", "4", "5"}},
                                        });
+}
+
+// The letter-case branches of Nemotron 3: no contractions, single numbers, "/" after
+// punctuation.
+TEST(SplitScanners, NemotronCases) {
+  expect_pieces(SplitScanner::kNemotron,
+                {
+                    {"", {}},
+                    {"hello world", {"hello", " world"}},
+                    {"HelloWorld", {"Hello", "World"}},
+                    {"HELLOworld", {"HELLOworld"}},
+                    {"HELLO", {"HELLO"}},
+                    {"HELLO World", {"HELLO", " World"}},
+                    {"helloWORLD", {"hello", "WORLD"}},
+                    {"don't", {"don", "'t"}},
+                    {"I'M", {"I", "'M"}},
+                    {"'s", {"'s"}},
+                    {"abc'", {"abc", "'"}},
+                    {"12345", {"1", "2", "3", "4", "5"}},
+                    {"1abc", {"1", "abc"}},
+                    {"(word", {"(word"}},
+                    {"a  b", {"a", " ", " b"}},
+                    {"a  ", {"a", "  "}},
+                    {"a\n\nb", {"a", "\n\n", "b"}},
+                    {"a \n b", {"a", " \n", " b"}},
+                    {"!!!\n", {"!!!\n"}},
+                    {"/abc//d", {"/abc", "//", "d"}},
+                    {"x = a/b;\n/", {"x", " =", " a", "/b", ";\n/"}},
+                    {"\t!!", {"\t", "!!"}},
+                    {"\xCC\x81", {"\xCC\x81"}},                 // a lone mark: the first branch
+                    {"\xCC\x81" "A", {"\xCC\x81", "A"}},         // a mark, then A
+                    {"\xCC\x81" "a", {"\xCC\x81" "a"}},          // a mark leading small letters
+                    {"E\xCC\x81X", {"E\xCC\x81", "X"}},          // E with its accent, then X
+                    {"\xC7\x85" "emal", {"\xC7\x85" "emal"}},     // titlecase U+01C5
+                    {"\xCA\xB0" "A", {"\xCA\xB0", "A"}},         // a modifier letter is also lower-class
+                    {"A\xCA\xB0" "B", {"A\xCA\xB0", "B"}},
+                    {"a\xC2\xA0" "b", {"a", "\xC2\xA0" "b"}},
+                    {"\xE4\xB8\xAD\xE6\x96\x87" "abc", {"\xE4\xB8\xAD\xE6\x96\x87" "abc"}},
+                    {"\xE2\x85\xAB\xE2\x85\xAB", {"\xE2\x85\xAB", "\xE2\x85\xAB"}},
+                });
 }
 
 // Many short texts at the edges of each branch, for every scanner.
