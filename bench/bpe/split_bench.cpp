@@ -134,6 +134,7 @@ DRUVO_SPLIT_BENCH(qwen3, SplitScanner::kQwen3);
 DRUVO_SPLIT_BENCH(glm, SplitScanner::kGlm);
 DRUVO_SPLIT_BENCH(qwen35, SplitScanner::kQwen35);
 DRUVO_SPLIT_BENCH(nemotron, SplitScanner::kNemotron);
+DRUVO_SPLIT_BENCH(kimi, SplitScanner::kKimi);
 
 }  // namespace
 }  // namespace druvo::bpe

@@ -15,7 +15,7 @@ namespace druvo::bpe {
 
 SplitScanner split_scanner_for(std::string_view pattern) {
   for (const SplitScanner kind :
-       {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35, SplitScanner::kNemotron}) {
+       {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35, SplitScanner::kNemotron, SplitScanner::kKimi}) {
     if (pattern == split_scanner_pattern(kind)) return kind;
   }
   return SplitScanner::kNone;
@@ -27,6 +27,7 @@ std::string_view split_scanner_pattern(SplitScanner kind) {
     case SplitScanner::kGlm: return kGlmPattern;
     case SplitScanner::kQwen35: return kQwen35Pattern;
     case SplitScanner::kNemotron: return kNemotronPattern;
+    case SplitScanner::kKimi: return kKimiPattern;
     case SplitScanner::kNone: break;
   }
   return {};
@@ -321,19 +322,23 @@ const std::uint8_t* bmp_classes() {
 }  // namespace word
 
 // ---------------------------------------------------------------------------------------
-// The letter-case patterns (Nemotron 3): the o200k pattern's branches,
+// The letter-case patterns (Nemotron 3, Kimi): the o200k pattern's branches,
 //
-//   [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+
-//   |[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*
-//   |\p{N}
-//   | ?[^\s\p{L}\p{N}]+[\r\n/]*
+//   [\p{Han}]+                                                        (Kimi only)
+//   |[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+C
+//   |[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*C
+//   |\p{N} (Kimi: \p{N}{1,3})
+//   | ?[^\s\p{L}\p{N}]+[\r\n/]* (Kimi: [\r\n]*)
 //   |\s*[\r\n]+|\s+(?!\S)|\s+
 //
-// tried in this order at each position: a run of upper-class characters ending in (or
-// followed by) lower-class ones, after an optional leading character; numbers;
-// punctuation; white space. Marks, and modifier and other letters, are in both letter
-// classes, and a mark can also be the leading character. The letter branches are
-// scanned as the o200k scanner scans them (scanner.cpp), without its contractions.
+// tried in this order at each position: (for Kimi, a run of Han characters;) a run of
+// upper-class characters ending in (or followed by) lower-class ones, after an optional
+// leading character, with (for Kimi) an optional contraction C, (?i:'s|'t|'re|'ve|'m|'ll|'d)?;
+// numbers; punctuation; white space. Marks, and modifier and other letters, are in both
+// letter classes, and a mark can also be the leading character. Kimi takes the Han
+// characters out of both letter classes (`&&[^\p{Han}]`); they stay letters, numbers or
+// punctuation for the other branches. The letter branches are scanned as the o200k
+// scanner scans them (scanner.cpp).
 
 namespace cased {
 
@@ -345,6 +350,7 @@ enum : std::uint8_t {
   kUpper = 1 << 4,   // Lu Lt Lm Lo and marks
   kLower = 1 << 5,   // Ll Lm Lo and marks
   kLead = 1 << 6,    // neither CR, LF, a letter nor a number
+  kHan = 1 << 7,     // Script=Han (Kimi only; then out of kUpper, kLower and kMark)
 };
 
 constexpr std::uint8_t category_bits(GeneralCategory gc) {
@@ -364,6 +370,7 @@ constexpr std::uint8_t category_bits(GeneralCategory gc) {
   }
 }
 
+template <bool kHanApart>
 struct Classes {
   static constexpr std::array<std::uint8_t, 128> kAscii = [] {
     std::array<std::uint8_t, 128> bits{};
@@ -387,19 +394,31 @@ struct Classes {
 
   static std::uint8_t classify(char32_t cp) {
     if (cp == '\r' || cp == '\n') return kWhite;
-    return static_cast<std::uint8_t>(category_bits(base::general_category(cp)) |
-                                     (base::is_white_space(cp) ? kWhite : 0));
+    auto bits = static_cast<std::uint8_t>(category_bits(base::general_category(cp)) |
+                                          (base::is_white_space(cp) ? kWhite : 0));
+    if (kHanApart && base::is_han_script(cp)) bits = (bits & ~(kUpper | kLower | kMark)) | kHan;
+    return bits;
   }
 };
 
 template <SplitScanner Kind>
-using CasedClassifier = Classifier<Classes>;
+constexpr bool kKimi = Kind == SplitScanner::kKimi;
 
 template <SplitScanner Kind>
-constexpr int kMaxNumbers = 1;
+using CasedClassifier = Classifier<Classes<kKimi<Kind>>>;
+
+// ASCII is classed alike in both.
+constexpr const std::array<std::uint8_t, 128>& kAscii = Classes<false>::kAscii;
+static_assert(Classes<false>::kAscii == Classes<true>::kAscii);
+
+template <SplitScanner Kind>
+constexpr int kMaxNumbers = kKimi<Kind> ? 3 : 1;
 // Whether "/" follows punctuation like CR and LF.
 template <SplitScanner Kind>
-constexpr bool kSlashAfterPunct = true;
+constexpr bool kSlashAfterPunct = !kKimi<Kind>;
+// Whether a contraction may follow the letters.
+template <SplitScanner Kind>
+constexpr bool kContractions = kKimi<Kind>;
 
 // The end of the run of ASCII small letters from i, eight bytes at a time.
 inline std::size_t small_letters_end(std::string_view text, std::size_t i) {
@@ -421,20 +440,22 @@ inline std::size_t small_letters_end(std::string_view text, std::size_t i) {
 
 // The piece at p when it is the most common piece of ASCII text: an optional leading
 // character, ASCII capitals, then ASCII small letters, followed by the end of the text or
-// by an ASCII character. The first letter branch matches exactly that. Anything else
-// returns nothing.
+// by an ASCII character (not an apostrophe where a contraction may follow). The first
+// letter branch matches exactly that. Anything else returns nothing.
 template <SplitScanner Kind>
 inline std::optional<std::size_t> ascii_word_end(std::string_view text, std::size_t p) {
   const std::size_t n = text.size();
   std::size_t i = p;
   const auto b = static_cast<unsigned char>(text[i]);
   if (b >= 0x80) return std::nullopt;
-  if (Classes::kAscii[b] & kLead) ++i;
+  if (kAscii[b] & kLead) ++i;
   while (i < n && text[i] >= 'A' && text[i] <= 'Z') ++i;
   const std::size_t lower_start = i;
   i = small_letters_end(text, i);
   if (i == lower_start) return std::nullopt;
-  if (i == n || static_cast<unsigned char>(text[i]) < 0x80) return i;
+  if (i == n) return i;
+  const auto after = static_cast<unsigned char>(text[i]);
+  if (after < 0x80 && !(kContractions<Kind> && after == '\'')) return i;
   return std::nullopt;
 }
 
@@ -450,8 +471,9 @@ struct Letters {
 // longest run of lower-class ones (the first branch) if there is one; else, if the upper
 // run held a character of both classes, its last such character is the lower run (the
 // first branch again, the characters after it being upper-only); else the upper run
-// alone (the second branch).
-template <class Cls>
+// alone (the second branch). Either is followed by a contraction where the pattern has
+// one.
+template <SplitScanner Kind, class Cls>
 Letters scan_letters(const Cls& cls, std::string_view text, std::size_t start, CharClass first, bool allow_lead) {
   const std::size_t n = text.size();
   std::size_t cur = start;
@@ -477,10 +499,20 @@ Letters scan_letters(const Cls& cls, std::string_view text, std::size_t start, C
     l += c.len;
     c = cls.in_run(text, l);
   }
-  if (l > u) return {l, LetterMatch::kLowerRun};
-  if (has_both) return {last_both_end, LetterMatch::kLowerRun};
-  if (u == cur) return {start, LetterMatch::kNone};
-  return {u, LetterMatch::kUpperRun};
+  Letters found;
+  if (l > u) {
+    found = {l, LetterMatch::kLowerRun};
+  } else if (has_both) {
+    found = {last_both_end, LetterMatch::kLowerRun};
+  } else if (u == cur) {
+    return {start, LetterMatch::kNone};
+  } else {
+    found = {u, LetterMatch::kUpperRun};
+  }
+  if constexpr (kContractions<Kind>) {
+    if (found.end < n && text[found.end] == '\'') found.end += O200kScanner::contraction_len(text.substr(found.end));
+  }
+  return found;
 }
 
 // The end of the piece that starts at p (p < text.size()).
@@ -491,12 +523,24 @@ template <SplitScanner Kind>
   if (const auto end = ascii_word_end<Kind>(text, p)) return *end;
 
   const CharClass first = cls.at(text, p);
+  // A run of Han characters.
+  if constexpr (kKimi<Kind>) {
+    if (first.bits & kHan) {
+      std::size_t end = p + first.len;
+      while (end < n) {
+        const CharClass c = cls.at(text, end);
+        if (!(c.bits & kHan)) break;
+        end += c.len;
+      }
+      return end;
+    }
+  }
   // The letter branches.
-  const Letters with_lead = scan_letters(cls, text, p, first, true);
+  const Letters with_lead = scan_letters<Kind>(cls, text, p, first, true);
   if (first.bits & kMark) {
     // A mark can be the leading character or the first letter-class character: the four
     // combinations in the pattern's order.
-    const Letters without_lead = scan_letters(cls, text, p, first, false);
+    const Letters without_lead = scan_letters<Kind>(cls, text, p, first, false);
     if (with_lead.match == LetterMatch::kLowerRun) return with_lead.end;
     if (without_lead.match == LetterMatch::kLowerRun) return without_lead.end;
     if (with_lead.match == LetterMatch::kUpperRun) return with_lead.end;
@@ -534,7 +578,7 @@ template <SplitScanner Kind>
 
 template <SplitScanner Kind>
 const std::uint8_t* bmp_classes() {
-  return base::bmp_byte_table<Classes::classify>();
+  return base::bmp_byte_table<Classes<kKimi<Kind>>::classify>();
 }
 
 }  // namespace cased
@@ -588,5 +632,6 @@ template class PatternScanner<SplitScanner::kQwen3>;
 template class PatternScanner<SplitScanner::kGlm>;
 template class PatternScanner<SplitScanner::kQwen35>;
 template class PatternScanner<SplitScanner::kNemotron>;
+template class PatternScanner<SplitScanner::kKimi>;
 
 }  // namespace druvo::bpe

@@ -37,13 +37,21 @@ inline constexpr std::string_view kNemotronPattern =
     "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+|[^\\r\\n\\p{L}\\p{N}]?"
     "[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|"
     "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+// Kimi: runs of Han characters first, then the o200k pattern with Han taken out of its
+// letter classes and without the "/" after punctuation.
+inline constexpr std::string_view kKimiPattern =
+    R"([\p{Han}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+)"
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+)"
+    R"([\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|)"
+    R"(\s*[\r\n]+|\s+(?!\S)|\s+)";
 static_assert(kQwen3Pattern.size() == 110);
 static_assert(kGlmPattern.size() == 115);
 static_assert(kQwen35Pattern.size() == 122);
 static_assert(kNemotronPattern.size() == 211);
+static_assert(kKimiPattern.size() == 332);
 
 // The split patterns with a hand-written scanner.
-enum class SplitScanner : std::uint8_t { kNone, kQwen3, kGlm, kQwen35, kNemotron };
+enum class SplitScanner : std::uint8_t { kNone, kQwen3, kGlm, kQwen35, kNemotron, kKimi };
 
 // The scanner of a split pattern: the one whose pattern equals `pattern` byte for byte,
 // else kNone (a pattern that differs in a single character is the engine's).
@@ -82,6 +90,7 @@ extern template class PatternScanner<SplitScanner::kQwen3>;
 extern template class PatternScanner<SplitScanner::kGlm>;
 extern template class PatternScanner<SplitScanner::kQwen35>;
 extern template class PatternScanner<SplitScanner::kNemotron>;
+extern template class PatternScanner<SplitScanner::kKimi>;
 
 // Calls on_piece(Piece) for every piece of `text` cut by the scanner of `kind` (not
 // kNone) and returns true; returns false, having stopped, when the text is not valid
@@ -101,6 +110,7 @@ bool for_each_scanned_piece(SplitScanner kind, std::string_view text, OnPiece&& 
     case SplitScanner::kGlm: return run.template operator()<SplitScanner::kGlm>();
     case SplitScanner::kQwen35: return run.template operator()<SplitScanner::kQwen35>();
     case SplitScanner::kNemotron: return run.template operator()<SplitScanner::kNemotron>();
+    case SplitScanner::kKimi: return run.template operator()<SplitScanner::kKimi>();
     case SplitScanner::kNone: break;
   }
   return false;

@@ -27,7 +27,7 @@ namespace {
 using base::debug_quoted;
 
 constexpr SplitScanner kAllScanners[] = {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35,
-                                         SplitScanner::kNemotron};
+                                         SplitScanner::kNemotron, SplitScanner::kKimi};
 
 std::string name_of(SplitScanner kind) {
   switch (kind) {
@@ -35,6 +35,7 @@ std::string name_of(SplitScanner kind) {
     case SplitScanner::kGlm: return "GLM";
     case SplitScanner::kQwen35: return "Qwen3.5";
     case SplitScanner::kNemotron: return "Nemotron";
+    case SplitScanner::kKimi: return "Kimi";
     case SplitScanner::kNone: break;
   }
   return "none";
@@ -267,6 +268,41 @@ TEST(SplitScanners, NemotronCases) {
                     {"a\xC2\xA0" "b", {"a", "\xC2\xA0" "b"}},
                     {"\xE4\xB8\xAD\xE6\x96\x87" "abc", {"\xE4\xB8\xAD\xE6\x96\x87" "abc"}},
                     {"\xE2\x85\xAB\xE2\x85\xAB", {"\xE2\x85\xAB", "\xE2\x85\xAB"}},
+                });
+}
+
+// Kimi: runs of Han apart from every other letter, contractions, up to three numbers,
+// no "/" after punctuation.
+TEST(SplitScanners, KimiCases) {
+  expect_pieces(SplitScanner::kKimi,
+                {
+                    {"", {}},
+                    {"hello world", {"hello", " world"}},
+                    {"HelloWorld", {"Hello", "World"}},
+                    {"HELLO World", {"HELLO", " World"}},
+                    {"don't", {"don't"}},
+                    {"I'M", {"I'M"}},
+                    {"we'LL they'Re it'sx", {"we'LL", " they'Re", " it's", "x"}},
+                    {"x'd'd", {"x'd", "'d"}},
+                    {"abc'", {"abc", "'"}},
+                    {"it\xC5\xBF'\xC5\xBF", {"it\xC5\xBF'\xC5\xBF"}},  // U+017F folds to s
+                    {"12345", {"123", "45"}},
+                    {"/abc//d", {"/abc", "//", "d"}},
+                    {"a/b;\n/", {"a", "/b", ";\n", "/"}},
+                    // Han characters: a run of their own, whatever their category (Lo, Lm
+                    // U+3005, Nl U+3007, So radicals U+2E80), never joined to other letters.
+                    {"\xE4\xB8\xAD\xE6\x96\x87" "abc", {"\xE4\xB8\xAD\xE6\x96\x87", "abc"}},
+                    {"abc\xE4\xB8\xAD", {"abc", "\xE4\xB8\xAD"}},
+                    {" \xE4\xB8\xAD", {" ", "\xE4\xB8\xAD"}},
+                    {"\xE3\x80\x85\xE3\x80\x87\xE2\xBA\x80\xE4\xB8\x80", {"\xE3\x80\x85\xE3\x80\x87\xE2\xBA\x80\xE4\xB8\x80"}},
+                    {"12\xE3\x80\x87", {"12\xE3\x80\x87"}},       // U+3007 is a number after numbers
+                    {"!\xE2\xBA\x80", {"!\xE2\xBA\x80"}},         // and a radical punctuation after it
+                    {"\xE3\x81\x8B\xE3\x81\xAA\xE6\xBC\xA2", {"\xE3\x81\x8B\xE3\x81\xAA", "\xE6\xBC\xA2"}},  // kana are not Han
+                    {"\xE3\x80\x86\xE4\xB8\xAD", {"\xE3\x80\x86", "\xE4\xB8\xAD"}},  // U+3006 is Common
+                    {"\xF0\xA0\x80\x80\xE4\xB8\xAD", {"\xF0\xA0\x80\x80\xE4\xB8\xAD"}},  // four-byte Han
+                    {"\xCC\x81\xE4\xB8\xAD", {"\xCC\x81", "\xE4\xB8\xAD"}},
+                    {"\xCC\x81" "A", {"\xCC\x81", "A"}},
+                    {"E\xCC\x81X", {"E\xCC\x81", "X"}},
                 });
 }
 
