@@ -2,8 +2,8 @@
 
 #include <array>
 #include <bit>
-#include <type_traits>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -14,8 +14,8 @@
 namespace druvo::bpe {
 
 SplitScanner split_scanner_for(std::string_view pattern) {
-  for (const SplitScanner kind :
-       {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35, SplitScanner::kNemotron, SplitScanner::kKimi}) {
+  for (const SplitScanner kind : {SplitScanner::kQwen3, SplitScanner::kGlm, SplitScanner::kQwen35,
+                                  SplitScanner::kNemotron, SplitScanner::kKimi}) {
     if (pattern == split_scanner_pattern(kind)) return kind;
   }
   return SplitScanner::kNone;
@@ -587,7 +587,8 @@ const std::uint8_t* bmp_classes() {
 
 // Which of the two scanners serves a pattern.
 template <SplitScanner Kind>
-constexpr bool kWordPattern = Kind == SplitScanner::kQwen3 || Kind == SplitScanner::kGlm || Kind == SplitScanner::kQwen35;
+constexpr bool kWordPattern =
+    Kind == SplitScanner::kQwen3 || Kind == SplitScanner::kGlm || Kind == SplitScanner::kQwen35;
 
 template <SplitScanner Kind>
 PatternScanner<Kind>::PatternScanner(std::string_view text) : text_(text) {

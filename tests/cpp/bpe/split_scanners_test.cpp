@@ -68,6 +68,31 @@ Scan scan(SplitScanner kind, std::string_view text) {
   return out;
 }
 
+// The same pieces one at a time, from the scanner's `next`.
+template <SplitScanner K>
+std::vector<std::string_view> scan_by_next(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  PatternScanner<K> scanner(text);
+  while (auto p = scanner.next()) {
+    EXPECT_EQ(scanner.position(), p->end);
+    pieces.push_back(text.substr(p->start, p->end - p->start));
+  }
+  EXPECT_FALSE(scanner.saw_invalid_utf8());
+  return pieces;
+}
+
+std::vector<std::string_view> scan_by_next(SplitScanner kind, std::string_view text) {
+  switch (kind) {
+    case SplitScanner::kQwen3: return scan_by_next<SplitScanner::kQwen3>(text);
+    case SplitScanner::kGlm: return scan_by_next<SplitScanner::kGlm>(text);
+    case SplitScanner::kQwen35: return scan_by_next<SplitScanner::kQwen35>(text);
+    case SplitScanner::kNemotron: return scan_by_next<SplitScanner::kNemotron>(text);
+    case SplitScanner::kKimi: return scan_by_next<SplitScanner::kKimi>(text);
+    case SplitScanner::kNone: break;
+  }
+  return {};
+}
+
 // The pieces of the compiled pattern, or nothing when it refuses the text.
 std::optional<std::vector<std::string_view>> pattern_pieces(SplitScanner kind, std::string_view text) {
   auto matches = compiled(kind).find_all(text);
@@ -144,6 +169,7 @@ void expect_pieces(SplitScanner kind, const std::vector<PieceCase>& cases) {
     const Scan got = scan(kind, c.text);
     EXPECT_TRUE(got.valid) << name_of(kind) << " " << debug_quoted(c.text);
     EXPECT_EQ(got.pieces, c.pieces) << name_of(kind) << " " << debug_quoted(c.text);
+    EXPECT_EQ(scan_by_next(kind, c.text), c.pieces) << name_of(kind) << " " << debug_quoted(c.text);
     EXPECT_TRUE(agree(kind, c.text));
   }
 }
