@@ -261,7 +261,7 @@ base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTok
                      std::move(decoder),       std::move(special_decoder), std::move(*special),
                      std::move(backtrack),     opts,                max_rank};
   // 8, 9.
-  if (split) return CoreBPE(RegexCoreBPE{std::move(core), std::move(*split)});
+  if (split) return CoreBPE(RegexCoreBPE{std::move(core), std::move(*split), split_scanner_for(pattern)});
   return CoreBPE(O200KFastParser{std::move(core)});
 }
 
@@ -277,6 +277,11 @@ const CoreBPECommon& CoreBPE::common() const {
 const base::Regex* CoreBPE::split_regex() const {
   const auto* r = std::get_if<RegexCoreBPE>(&variant_);
   return r ? &r->regex_tls : nullptr;
+}
+
+SplitScanner CoreBPE::split_scanner() const {
+  const auto* r = std::get_if<RegexCoreBPE>(&variant_);
+  return r ? r->scanner : SplitScanner::kNone;
 }
 
 inline void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view text, std::string_view piece,
@@ -346,6 +351,16 @@ std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text
     return {};
   }
   const auto& regex_core = std::get<RegexCoreBPE>(variant_);
+  if (regex_core.scanner != SplitScanner::kNone) {
+    const std::size_t first = out.size();
+    PieceMemo memo(text.size());
+    const bool scanned = for_each_scanned_piece(regex_core.scanner, text, [&](Piece piece) {
+      encode_piece(regex_core.core, text, text.substr(piece.start, piece.end - piece.start), out, memo);
+    });
+    if (scanned) return {};
+    // Not UTF-8: the compiled pattern reports its error for this text.
+    out.resize(first);
+  }
   PieceMemo memo(text.size());
   auto r = regex_core.regex_tls.for_each_match(text, [&](base::RegexMatch m) {
     encode_piece(regex_core.core, text, text.substr(m.start, m.end - m.start), out, memo);

@@ -3,7 +3,8 @@
 // vocabulary (token bytes to rank), the vocabulary's special tokens (spelling to rank),
 // their inverses, and a way of cutting text into pieces: the hand-written o200k scanner
 // when the split pattern is exactly the o200k pattern, a compiled split pattern
-// otherwise. Each piece is looked up whole; a piece that is no token is merged by the
+// otherwise, run by a hand-written scanner of its own when there is one for it
+// (split_scanners.h). Each piece is looked up whole; a piece that is no token is merged by the
 // backtracking encoder, the adaptive merge or the classic merge, as the options say.
 //
 // A CoreBPE never changes after construction; any number of threads encode and decode
@@ -31,6 +32,7 @@
 #include "bpe/backtrack_bpe.h"
 #include "bpe/rank.h"
 #include "bpe/rank_map.h"
+#include "bpe/split_scanners.h"
 
 namespace druvo::bpe {
 
@@ -123,10 +125,12 @@ struct O200KFastParser {
   CoreBPECommon core;
 };
 
-// Pieces come from the compiled split pattern.
+// Pieces come from the compiled split pattern, or from the hand-written scanner of that
+// pattern when it has one (the compiled pattern then reports a text that is not UTF-8).
 struct RegexCoreBPE {
   CoreBPECommon core;
   base::Regex regex_tls;
+  SplitScanner scanner = SplitScanner::kNone;
 };
 
 class CoreBPE {
@@ -175,6 +179,8 @@ class CoreBPE {
   const TokenizerOpts& opts() const { return common().opts; }
   // The compiled split pattern; none for the o200k scanner.
   const base::Regex* split_regex() const;
+  // The hand-written scanner that cuts in place of the compiled split pattern, if any.
+  SplitScanner split_scanner() const;
 
   // "O200KFastParser(O200KFastParser { core: CoreBPECommon { ... } })" or
   // "RegexCoreBPE(RegexCoreBPE { core: ..., regex_tls: Regex(\"...\") })".

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bpe/split_scanners.h"
 #include "tokenizers/chat_tokenizer.h"
 
 namespace druvo::tokenizers {
@@ -38,23 +39,12 @@ struct FixedTokenizerConfig {
 // Special tokens as (id, spelling), in the family's order.
 using SpecialTokenList = std::vector<std::pair<TokenId, std::string>>;
 
-inline constexpr std::string_view kGlmPattern =
-    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|"
-    "\\s+(?!\\S)|\\s+";
-inline constexpr std::string_view kQwen3Pattern =
-    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|"
-    "\\s+(?!\\S)|\\s+";
-inline constexpr std::string_view kQwen35Pattern =
-    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?[\\p{L}\\p{M}]+|\\p{N}| ?[^\\s\\p{L}\\p{M}\\p{N}]+[\\r\\n]*|"
-    "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-inline constexpr std::string_view kNemotronPattern =
-    "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+|[^\\r\\n\\p{L}\\p{N}]?"
-    "[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|"
-    "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-static_assert(kGlmPattern.size() == 115);
-static_assert(kQwen3Pattern.size() == 110);
-static_assert(kQwen35Pattern.size() == 122);
-static_assert(kNemotronPattern.size() == 211);
+// The split patterns of the families with a hand-written scanner in the engine live
+// with their scanners.
+inline constexpr std::string_view kGlmPattern = bpe::kGlmPattern;
+inline constexpr std::string_view kQwen3Pattern = bpe::kQwen3Pattern;
+inline constexpr std::string_view kQwen35Pattern = bpe::kQwen35Pattern;
+inline constexpr std::string_view kNemotronPattern = bpe::kNemotronPattern;
 
 const FixedTokenizerConfig& harmony_config();
 const FixedTokenizerConfig& glm_config();

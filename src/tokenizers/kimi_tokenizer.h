@@ -17,6 +17,7 @@
 
 #include "base/status.h"
 #include "bpe/core_bpe.h"
+#include "bpe/split_scanners.h"
 #include "tokenizers/chat_tokenizer.h"
 #include "tokenizers/special_meta.h"
 
@@ -31,12 +32,8 @@ inline constexpr TokenId kKimiFirstSpecialId = 163'584;  // also the number of o
 inline constexpr std::size_t kKimiOrdinaryRanks = 163'584;
 inline constexpr std::uint32_t kKimiSpecialCount = 256;
 
-inline constexpr std::string_view kKimiPattern =
-    R"([\p{Han}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+)"
-    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+)"
-    R"([\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|)"
-    R"(\s*[\r\n]+|\s+(?!\S)|\s+)";
-static_assert(kKimiPattern.size() == 332);
+// The Kimi split pattern lives with its scanner in the engine.
+inline constexpr std::string_view kKimiPattern = bpe::kKimiPattern;
 
 // The spelling of a special id that the variant does not name, by its offset in the
 // block: "<|reserved_token_{offset}|>".
