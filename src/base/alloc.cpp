@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 // The table another module may provide. Weak and undefined here: the dynamic linker
@@ -82,6 +83,11 @@ inline void* jemalloc_realloc(void* ptr, std::size_t alignment, std::size_t new_
 }
 
 }  // namespace
+
+AllocationFailure::AllocationFailure(std::size_t size) noexcept : size_(size) {
+  const int n = std::snprintf(text_, sizeof text_, "memory allocation of %zu bytes failed", size);
+  if (n < 0) text_[0] = '\0';
+}
 
 const druvo_allocator_table* select_allocator_table(const druvo_allocator_table* candidate) noexcept {
   if (candidate == nullptr) {

@@ -14,6 +14,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <new>
 
 #include "base/allocator_table.h"
 
@@ -41,6 +42,21 @@ const druvo_allocator_table* select_allocator_table(const druvo_allocator_table*
 // The cached decision (running the lookup first if no entry point has run yet): the
 // table in use, or null when jemalloc serves the calls.
 const druvo_allocator_table* allocator_table() noexcept;
+
+// What the module's operator new throws when the hook cannot serve a request: a
+// std::bad_alloc whose text names the size asked for ("memory allocation of N bytes
+// failed"). The text lives in the object, so making and copying it never allocates.
+// The Python entry wrappers turn every std::bad_alloc into MemoryError.
+class AllocationFailure final : public std::bad_alloc {
+ public:
+  explicit AllocationFailure(std::size_t size) noexcept;
+  const char* what() const noexcept override { return text_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_;
+  char text_[64];
+};
 
 // jemalloc's flags word for a request of `size` bytes aligned to `alignment` (a power
 // of two): 0 when the alignment is at most 16 and at most the size (plain malloc

@@ -104,8 +104,9 @@ class LibrosaResampler final : public media::Resampler {
     Owned kwargs = Owned::steal(PyDict_New());
     if (!kwargs) return raised;
     Owned orig = Owned::steal(PyLong_FromUnsignedLong(orig_sr));
+    if (!orig) return raised;
     Owned target = Owned::steal(PyLong_FromLongLong(target_sr));
-    if (!orig || !target) return raised;
+    if (!target) return raised;
     if (PyDict_SetItemString(kwargs.get(), "orig_sr", orig.get()) < 0) return raised;
     if (PyDict_SetItemString(kwargs.get(), "target_sr", target.get()) < 0) return raised;
     Owned resampled = Owned::steal(PyObject_Call(resample.get(), args.get(), kwargs.get()));

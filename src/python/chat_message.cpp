@@ -174,13 +174,16 @@ PyResult<Owned> message_list_item(PyObject* self, PyObject* index) {
     Py_ssize_t stop = 0;
     Py_ssize_t step = 0;
     if (PySlice_Unpack(index, &start, &stop, &step) < 0) return std::unexpected(PyError::fetch());
-    PySlice_AdjustIndices(static_cast<Py_ssize_t>(length), &start, &stop, step);
-    Owned list = Owned::steal_or_stop(PyList_New(0));
-    for (Py_ssize_t i = start; step > 0 ? i < stop : i > stop; i += step) {
-      if (i < 0 || i >= static_cast<Py_ssize_t>(length)) continue;
+    // The slice's own length decides how many messages are visited: stepping an index
+    // past the list could overflow with a huge step. Each visited index start + k * step
+    // lies inside the list, so neither it nor k * step can overflow.
+    const Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(length), &start, &stop, step);
+    Owned list = Owned::steal_or_stop(PyList_New(count));
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      const Py_ssize_t i = start + k * step;
       auto item = into_python(chat::Message(messages[static_cast<std::size_t>(i)]));
       if (!item) return std::unexpected(std::move(item.error()));
-      if (PyList_Append(list.get(), item->get()) < 0) return std::unexpected(PyError::fetch());
+      PyList_SET_ITEM(list.get(), k, item->release());
     }
     return list;
   }

@@ -126,15 +126,32 @@ PyResult<bool> bool_from_python(PyObject* object) {
   return std::unexpected(not_an_instance(object, "bool"));
 }
 
+namespace {
+
+// The text of attribute `name` of `type` when it is a str. A missing attribute (an
+// AttributeError) or one that is not a str gives nothing; any other error of the lookup
+// (a KeyboardInterrupt in a metaclass's __getattr__, say) is returned to be raised, so
+// no later call into the interpreter runs with it pending.
+PyResult<std::optional<std::string>> type_attribute_text(PyObject* type, const char* name) {
+  Owned value = Owned::steal(PyObject_GetAttrString(type, name));
+  if (!value) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) return std::unexpected(PyError::fetch());
+    PyErr_Clear();
+    return std::optional<std::string>();
+  }
+  return str_text(value.get());
+}
+
+}  // namespace
+
 PyResult<bool> bool_or_numpy_bool_from_python(PyObject* object) {
   if (PyBool_Check(object)) return object == Py_True;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
-  Owned module = Owned::steal(PyObject_GetAttrString(type, "__module__"));
-  Owned name = Owned::steal(PyObject_GetAttrString(type, "__name__"));
-  PyErr_Clear();
-  auto module_text = str_text(module.get());
-  auto name_text = str_text(name.get());
-  if (module_text && *module_text == "numpy" && name_text && (*name_text == "bool_" || *name_text == "bool")) {
+  auto module_text = type_attribute_text(type, "__module__");
+  if (!module_text) return std::unexpected(std::move(module_text.error()));
+  auto name_text = type_attribute_text(type, "__name__");
+  if (!name_text) return std::unexpected(std::move(name_text.error()));
+  if (*module_text == "numpy" && *name_text && (**name_text == "bool_" || **name_text == "bool")) {
     const int truth = PyObject_IsTrue(object);
     if (truth < 0) return std::unexpected(PyError::fetch());
     return truth == 1;

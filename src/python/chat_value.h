@@ -29,6 +29,7 @@
 #include "python/machinery/entry.h"
 #include "python/machinery/error.h"
 #include "python/machinery/objects.h"
+#include "python/sequence_argument.h"
 
 namespace druvo::python {
 
@@ -264,29 +265,11 @@ PyResult<Owned> list_to_python(const std::vector<R>& values) {
   return list;
 }
 
-// The list argument of a value class: a `str` is refused first, then the object must
-// pass the interpreter's sequence check; its items are copied out of objects of the
-// element class in iteration order, the first failure ending the conversion.
+// The list argument of a value class: the list conversion of sequence_argument.h with
+// each item copied out of an object of the element class.
 template <class R>
 PyResult<std::vector<R>> list_from_python(PyObject* object) {
-  if (PyUnicode_Check(object)) return std::unexpected(str_for_list_error());
-  if (PySequence_Check(object) == 0) return std::unexpected(not_an_instance(object, "Sequence"));
-  std::vector<R> values;
-  const Py_ssize_t size = PySequence_Size(object);
-  if (size < 0) {
-    PyErr_Clear();
-  } else {
-    values.reserve(static_cast<std::size_t>(size));
-  }
-  Owned iterator = Owned::steal(PyObject_GetIter(object));
-  if (!iterator) return std::unexpected(PyError::fetch());
-  while (Owned item = Owned::steal(PyIter_Next(iterator.get()))) {
-    auto value = extract_clone<R>(item.get());
-    if (!value) return std::unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
-  }
-  if (PyErr_Occurred() != nullptr) return std::unexpected(PyError::fetch());
-  return values;
+  return sequence_from_python<R>(object, [](PyObject* item) { return extract_clone<R>(item); });
 }
 
 template <class R>

@@ -13,6 +13,7 @@
 #include "python/chat_support.h"
 #include "python/machinery/registry.h"
 #include "python/openai_convert.h"
+#include "python/sequence_argument.h"
 
 namespace druvo::python {
 namespace {
@@ -24,18 +25,7 @@ using chat::OpenAIMessage;
 struct ContentListCodec {
   using Type = std::vector<chat::Content>;
   static PyResult<Type> from_python(PyObject* object) {
-    if (PyUnicode_Check(object)) return std::unexpected(str_for_list_error());
-    if (PySequence_Check(object) == 0) return std::unexpected(not_an_instance(object, "Sequence"));
-    Owned iterator = Owned::steal(PyObject_GetIter(object));
-    if (!iterator) return std::unexpected(PyError::fetch());
-    Type parts;
-    while (Owned item = Owned::steal(PyIter_Next(iterator.get()))) {
-      auto part = content_from_python(item.get());
-      if (!part) return std::unexpected(std::move(part.error()));
-      parts.push_back(std::move(*part));
-    }
-    if (PyErr_Occurred() != nullptr) return std::unexpected(PyError::fetch());
-    return parts;
+    return sequence_from_python<chat::Content>(object, content_from_python);
   }
   static PyResult<Owned> to_python(const Type& value) { return content_vec_to_pylist(value); }
 };
@@ -363,10 +353,12 @@ PyResult<bool> take_sequence_items(PyObject* object, Take&& take) {
   return true;
 }
 
-// The length of a list or tuple, as a capacity hint; 0 for anything else.
+// The length of a list or tuple, as a bounded capacity hint (capacity_hint); nothing for
+// anything else.
+template <class T>
 std::size_t size_hint(PyObject* object) {
-  if (PyList_Check(object)) return static_cast<std::size_t>(PyList_GET_SIZE(object));
-  if (PyTuple_Check(object)) return static_cast<std::size_t>(PyTuple_GET_SIZE(object));
+  if (PyList_Check(object)) return capacity_hint(PyList_GET_SIZE(object), sizeof(T), true);
+  if (PyTuple_Check(object)) return capacity_hint(PyTuple_GET_SIZE(object), sizeof(T), true);
   return 0;
 }
 
@@ -397,7 +389,7 @@ MessagesTrial messages_from_openai_sequence(PyObject* object) {
 
 MessagesTrial messages_from_message_sequence(PyObject* object) {
   std::vector<chat::Message> messages;
-  messages.reserve(size_hint(object));
+  messages.reserve(size_hint<chat::Message>(object));
   auto taken =
       take_sequence_items<chat::Message>(object, [&](const chat::Message& message) { messages.push_back(message); });
   if (!taken) return std::unexpected(std::move(taken.error()));

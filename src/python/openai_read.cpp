@@ -18,6 +18,7 @@
 #include "python/chat_support.h"
 #include "python/machinery/module_support.h"
 #include "python/openai_convert.h"
+#include "python/sequence_argument.h"
 
 namespace druvo::python {
 namespace {
@@ -456,7 +457,7 @@ PyResult<chat::Content> parse_oss_tool_call(PyObject* tool_call) {
   // Each argument's value back as JSON text, in the order of the decoded object.
   Owned items = Owned::steal_or_stop(PyDict_Items(decoded->get()));
   std::vector<chat::ToolArg> args;
-  args.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
+  args.reserve(capacity_hint(PyList_GET_SIZE(items.get()), sizeof(chat::ToolArg), true));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     auto key = text_from_python(PyTuple_GET_ITEM(pair, 0));

@@ -14,36 +14,11 @@
 #include <vector>
 
 #include "python/chat_descriptions.h"
+#include "python/sequence_argument.h"
 #include "python/span_tensor.h"
 
 namespace druvo::python {
 namespace {
-
-// --- Python lists ------------------------------------------------------------------------
-
-// The list rule of the span fields: a str is refused, any other sequence is read item by
-// item in iteration order with `item`, its length only a capacity hint.
-template <class T, class F>
-PyResult<std::vector<T>> vec_from_python(PyObject* object, F&& item) {
-  if (PyUnicode_Check(object)) return std::unexpected(str_for_list_error());
-  if (PySequence_Check(object) == 0) return std::unexpected(not_an_instance(object, "Sequence"));
-  std::vector<T> values;
-  const Py_ssize_t size = PySequence_Size(object);
-  if (size < 0) {
-    PyErr_Clear();
-  } else {
-    values.reserve(static_cast<std::size_t>(size));
-  }
-  Owned iterator = Owned::steal(PyObject_GetIter(object));
-  if (!iterator) return std::unexpected(PyError::fetch());
-  while (Owned element = Owned::steal(PyIter_Next(iterator.get()))) {
-    auto value = item(element.get());
-    if (!value) return std::unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
-  }
-  if (PyErr_Occurred() != nullptr) return std::unexpected(PyError::fetch());
-  return values;
-}
 
 PyResult<float> f32_from_python(PyObject* object) {
   auto value = f64_from_python(object);
@@ -60,7 +35,7 @@ thread_local std::optional<std::string> json_write_failure;
 struct SharedTokenIdsCodec {
   using Type = chat::SharedTokenIds;
   static PyResult<Type> from_python(PyObject* object) {
-    auto ids = vec_from_python<std::uint32_t>(object, u32_from_python);
+    auto ids = sequence_from_python<std::uint32_t>(object, u32_from_python);
     if (!ids) return std::unexpected(std::move(ids.error()));
     return std::make_shared<chat::TokenIds>(std::move(*ids));
   }
@@ -99,7 +74,7 @@ struct SharedTokenIdsCodec {
 
 struct F32ListCodec {
   using Type = std::vector<float>;
-  static PyResult<Type> from_python(PyObject* object) { return vec_from_python<float>(object, f32_from_python); }
+  static PyResult<Type> from_python(PyObject* object) { return sequence_from_python<float>(object, f32_from_python); }
   static PyResult<Owned> to_python(const Type& value) { return f32_vec_to_pylist(value); }
   static void write_json(std::string& out, const Type& value) {
     out += '[';
@@ -238,7 +213,7 @@ struct SpanCodec {
 
 struct TokenSpanListCodec : ListCodec<chat::TokenSpan> {
   static PyResult<Type> from_python(PyObject* object) {
-    return vec_from_python<chat::TokenSpan>(object, extract_clone<chat::TokenSpan>);
+    return list_from_python<chat::TokenSpan>(object);
   }
 };
 

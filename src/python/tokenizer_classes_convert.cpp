@@ -5,6 +5,7 @@
 
 #include "base/table_allocator.h"
 #include "python/chat_support.h"
+#include "python/sequence_argument.h"
 
 namespace druvo::python {
 namespace {
@@ -37,47 +38,17 @@ PyResult<std::string_view> to_text_argument(PyObject* object) {
 }
 
 PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object) {
-  if (PyUnicode_Check(object)) return std::unexpected(str_for_list_error());
-  std::vector<std::uint32_t> ids;
-  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-    // Iterating an exact list or tuple visits its items in place; the list is read
-    // again on every step because an item's __index__ may change it.
-    const bool is_list = PyList_CheckExact(object);
-    ids.reserve(static_cast<std::size_t>(Py_SIZE(object)));
-    for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
-      PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-      if (PyLong_CheckExact(item)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow == 0 && value >= 0 &&
-            value <= static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
-          ids.push_back(static_cast<std::uint32_t>(value));
-          continue;
-        }
+  return sequence_from_python<std::uint32_t>(object, [](PyObject* item) -> PyResult<std::uint32_t> {
+    // An exact int in range is read without the general conversion.
+    if (PyLong_CheckExact(item)) {
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow == 0 && value >= 0 && value <= static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
+        return static_cast<std::uint32_t>(value);
       }
-      Owned held = Owned::borrow(item);
-      auto id = u32_from_python(held.get());
-      if (!id) return std::unexpected(std::move(id.error()));
-      ids.push_back(*id);
     }
-    return ids;
-  }
-  if (!PySequence_Check(object)) return std::unexpected(not_an_instance(object, "Sequence"));
-  const Py_ssize_t hint = PySequence_Size(object);
-  if (hint < 0) {
-    PyErr_Clear();
-  } else {
-    ids.reserve(static_cast<std::size_t>(hint));
-  }
-  Owned iterator = Owned::steal(PyObject_GetIter(object));
-  if (!iterator) return std::unexpected(PyError::fetch());
-  while (Owned item = Owned::steal(PyIter_Next(iterator.get()))) {
-    auto id = u32_from_python(item.get());
-    if (!id) return std::unexpected(std::move(id.error()));
-    ids.push_back(*id);
-  }
-  if (PyErr_Occurred() != nullptr) return std::unexpected(PyError::fetch());
-  return ids;
+    return u32_from_python(item);
+  });
 }
 
 Owned u32_list_to_python(std::span<const std::uint32_t> ids) {

@@ -25,8 +25,9 @@ PyResult<std::string_view> to_text_argument(PyObject* object);
 // A list of unsigned 32-bit integers from any sequence except a str: TypeError
 // "Can't extract `str` to `Vec`" for a str, the type-check TypeError naming `Sequence`
 // for an object that is not a sequence, otherwise the first failing item's error (each
-// item converted as u32_from_python does, python/chat_support.h). The items are read by
-// iteration; the length is a capacity hint only.
+// item converted as u32_from_python does, python/chat_support.h). This is the list
+// conversion of python/sequence_argument.h: the items decide, the length is a bounded
+// capacity hint only.
 PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object);
 
 // Results.

@@ -1,5 +1,7 @@
 """MessageList and its iterator."""
 
+import sys
+
 import pytest
 import torch  # noqa: F401
 
@@ -47,6 +49,36 @@ def test_slices():
     assert ml[5:10] == [] and ml[:1] == [M1] and ml[-1:] == [M2] and ml[::2] == [M1]
     with pytest.raises(ValueError):
         ml[::0]
+
+
+# Slices whose step or bounds lie near the ends of the index range: the result must be
+# what the same slice of a plain list gives (a huge step visits one message, not a
+# wrapped-around second one).
+EXTREME_SLICES = [
+    slice(2, None, sys.maxsize),
+    slice(0, None, sys.maxsize),
+    slice(None, None, sys.maxsize),
+    slice(1, None, sys.maxsize),
+    slice(1, None, sys.maxsize - 1),
+    slice(-1, None, -sys.maxsize),
+    slice(0, None, -sys.maxsize - 1),
+    slice(None, None, -sys.maxsize - 1),
+    slice(2, -sys.maxsize - 1, -sys.maxsize),
+    slice(-sys.maxsize - 1, sys.maxsize, sys.maxsize),
+    slice(sys.maxsize, -sys.maxsize - 1, -sys.maxsize - 1),
+    slice(-(10**30), 10**30, 2),
+    slice(10**30, -(10**30), -2),
+    slice(None, None, 10**30),
+    slice(None, None, -(10**30)),
+]
+
+
+@pytest.mark.parametrize("index", EXTREME_SLICES, ids=repr)
+def test_slices_with_extreme_steps_and_bounds(index):
+    items = [Message(Text(t), Author(AuthorKind.User)) for t in "abc"]
+    got = MessageList(items)[index]
+    assert type(got) is list
+    assert [m.content.text for m in got] == [m.content.text for m in items[index]]
 
 
 def test_no_item_assignment_and_not_a_sequence_of_messages():

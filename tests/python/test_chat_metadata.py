@@ -60,6 +60,45 @@ def test_numpy_bool_is_accepted_for_is_synthetic():
     assert TrainingMetadata(0.5, np.bool_(False)).is_synthetic is False
 
 
+def scalar_whose_type_lookup_fails(failing_name, exception):
+    """An object whose type's lookup of `failing_name` raises `exception`; it records
+    every lookup of __module__ and __name__ made on its type."""
+    lookups = []
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name in ("__module__", "__name__"):
+                lookups.append(name)
+                if name == failing_name:
+                    raise exception
+            return super().__getattribute__(name)
+
+    return Meta("Scalar", (), {})(), lookups
+
+
+# The lenient bool argument looks at the type's __module__ and __name__ to know a NumPy
+# boolean. Only a missing attribute counts as "not NumPy"; any other failure of a lookup
+# is raised, and no further lookup runs while it is pending.
+LOOKUP_FAILURES = [
+    ("__module__", KeyboardInterrupt, KeyboardInterrupt, ["__module__"]),
+    ("__module__", RuntimeError("lookup failed"), RuntimeError, ["__module__"]),
+    ("__name__", KeyboardInterrupt, KeyboardInterrupt, ["__module__", "__name__"]),
+    ("__module__", AttributeError, TypeError, ["__module__", "__name__"]),
+    ("__name__", AttributeError, TypeError, ["__module__", "__name__"]),
+]
+
+
+@pytest.mark.parametrize("failing_name, exception, raised, expected_lookups", LOOKUP_FAILURES)
+def test_a_failing_type_lookup_of_a_bool_argument(failing_name, exception, raised, expected_lookups):
+    scalar, lookups = scalar_whose_type_lookup_fails(failing_name, exception)
+    with pytest.raises(raised) as caught:
+        TrainingMetadata(0.5, scalar)
+    if raised is TypeError:
+        assert str(caught.value) == "'Scalar' object is not an instance of 'bool'"
+    assert caught.value.__notes__ == ["while processing 'is_synthetic'"]
+    assert lookups == expected_lookups
+
+
 @pytest.mark.parametrize(
     "value, error",
     [(-1, OverflowError), (2**64, OverflowError), (1.0, TypeError), ("1", TypeError)],

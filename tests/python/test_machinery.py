@@ -8,6 +8,7 @@ module add core) and is installed by `make test` (CMake option DRUVO_TEST_MODULE
 import gc
 import importlib.util
 import inspect
+import json
 import subprocess
 import sys
 import textwrap
@@ -210,6 +211,35 @@ def test_a_failure_while_reporting_aborts_the_process():
     assert out.returncode < 0, out  # killed by SIGABRT
     assert "survived" not in out.stdout
     assert "a failure escaped while a native error was being reported; aborting" in out.stderr
+
+
+def test_a_failed_allocation_raises_memory_error():
+    # Run in a child: before allocation failures were mapped, the probe ended the process.
+    script = textwrap.dedent(
+        """
+        import json
+        import torch
+        from druvo_renderers import _druvo_machinery_test as mt
+        out = []
+        for kind in (3, 4, 5):
+            try:
+                mt._MachineryProbe().stop(kind)
+                out.append([kind, "returned"])
+            except BaseException as e:
+                out.append([kind, type(e).__name__, str(e), isinstance(e, Exception), mt._MachineryProbe.lock_depth()])
+        print(json.dumps(out))
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run
+    assert json.loads(run.stdout) == [
+        # a plain std::bad_alloc
+        [3, "MemoryError", "", True, 1],
+        # the module's operator new refused the request
+        [4, "MemoryError", "memory allocation of 4611686018427387904 bytes failed", True, 1],
+        # a size beyond what a container can hold (std::length_error)
+        [5, "MemoryError", "", True, 1],
+    ]
 
 
 @pytest.mark.parametrize(

@@ -58,12 +58,6 @@ std::uintptr_t check_word(const void* user, std::size_t size) noexcept {
   std::abort();
 }
 
-[[noreturn]] void allocation_failed(std::size_t size) noexcept {
-  char text[64];
-  const int n = std::snprintf(text, sizeof text, "memory allocation of %zu bytes failed\n", size);
-  fail(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
 [[noreturn]] void foreign_block() noexcept {
   static constexpr char text[] = "operator delete: the block was not allocated by this module\n";
   fail(text, sizeof text - 1);
@@ -85,10 +79,14 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
   return user;
 }
 
-void* allocate_or_die(std::size_t size, std::size_t alignment) noexcept {
+// The throwing forms: a request the hook cannot serve throws AllocationFailure (a
+// std::bad_alloc), which unwinds to the Python entry wrapper as MemoryError. Where no
+// handler can take it (a noexcept function, a thread of its own) the C++ runtime ends
+// the process as it ends it for any escaping exception.
+void* allocate_or_throw(std::size_t size, std::size_t alignment) {
   void* p = allocate(size, alignment);
   if (p == nullptr) [[unlikely]] {
-    allocation_failed(size);
+    throw druvo::base::AllocationFailure(size);
   }
   return p;
 }
@@ -111,15 +109,15 @@ std::size_t align_of(std::align_val_t alignment) noexcept { return static_cast<s
 
 }  // namespace
 
-void* operator new(std::size_t size) { return allocate_or_die(size, kHeader); }
-void* operator new[](std::size_t size) { return allocate_or_die(size, kHeader); }
+void* operator new(std::size_t size) { return allocate_or_throw(size, kHeader); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size, kHeader); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, kHeader); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, kHeader); }
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  return allocate_or_die(size, align_of(alignment));
+  return allocate_or_throw(size, align_of(alignment));
 }
 void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocate_or_die(size, align_of(alignment));
+  return allocate_or_throw(size, align_of(alignment));
 }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return allocate(size, align_of(alignment));

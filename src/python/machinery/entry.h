@@ -2,8 +2,10 @@
 // Entry wrappers: every Python-visible function of the module enters native code
 // through one of these. The wrapper takes the lock guard, runs the body under a guard
 // that catches a stopped operation (druvo::panic), turns an error value into the
-// current Python exception and returns the interpreter's failure value. No C++
-// exception leaves a wrapper.
+// current Python exception and returns the interpreter's failure value. An allocation
+// that failed (std::bad_alloc, or std::length_error for a size beyond what a container
+// can hold) reaches Python as MemoryError; any other escaping exception as the
+// fatal-error exception. No C++ exception leaves a wrapper.
 //
 // A body is a plain function with the C signature the interpreter expects, except that
 // it returns a PyResult: PyResult<Owned> for object-returning entries (failure value
@@ -30,7 +32,8 @@ namespace detail {
 // Restores the error as the current Python exception. A failure while doing so aborts
 // the process after a fixed message on the error stream.
 void report_error(PyError&& error) noexcept;
-// Restores the fatal-error exception carrying the stop's message; same abort trap.
+// Restores the exception of a stop: MemoryError for a failed allocation, otherwise the
+// fatal-error exception carrying the stop's message; same abort trap.
 void report_stop(std::exception_ptr stop) noexcept;
 // As report_stop, then prints the exception with PyErr_WriteUnraisable (no context).
 void report_stop_unraisable(std::exception_ptr stop) noexcept;

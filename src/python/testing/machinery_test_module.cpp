@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/panic.h"
 #include "base/status.h"
@@ -197,6 +199,19 @@ PyResult<Owned> stop(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) 
   switch (*kind) {
     case 0: panic("probe stopped");
     case 1: throw std::runtime_error("probe runtime failure");
+    case 3: throw std::bad_alloc();
+    case 4: {
+      // More than any allocator serves: the module's operator new throws.
+      std::vector<char> bytes;
+      bytes.reserve(std::size_t{1} << 62);
+      return Owned::steal_or_stop(PyLong_FromSize_t(bytes.capacity()));
+    }
+    case 5: {
+      // More than a vector can hold: std::length_error before any allocation.
+      std::vector<std::uint64_t> words;
+      words.reserve(std::size_t{1} << 62);
+      return Owned::steal_or_stop(PyLong_FromSize_t(words.capacity()));
+    }
     default: throw 42;
   }
 }

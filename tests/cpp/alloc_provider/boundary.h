@@ -37,6 +37,7 @@ struct Probe {
   druvo_probe_consume_foreign_fn consume_foreign = nullptr;
   druvo_probe_new_fn new_block = nullptr;
   druvo_probe_delete_fn delete_block = nullptr;
+  druvo_probe_failed_new_fn failed_new = nullptr;
 
   static Probe load() {
     Probe p;
@@ -47,6 +48,7 @@ struct Probe {
     p.consume_foreign = symbol<druvo_probe_consume_foreign_fn>(p.handle, "druvo_probe_consume_foreign");
     p.new_block = symbol<druvo_probe_new_fn>(p.handle, "druvo_probe_new");
     p.delete_block = symbol<druvo_probe_delete_fn>(p.handle, "druvo_probe_delete");
+    p.failed_new = symbol<druvo_probe_failed_new_fn>(p.handle, "druvo_probe_failed_new");
     return p;
   }
 };

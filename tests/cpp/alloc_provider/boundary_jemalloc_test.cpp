@@ -1,6 +1,7 @@
 // The module's C++ storage without a provider table: the probe, linked like the
 // extension module, allocates from its private jemalloc, while this executable's own
 // operator new and malloc stay the process's.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -65,6 +66,26 @@ TEST_F(JemallocBoundary, ModuleBlocksRoundTrip) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
   std::memset(p, 0x11, 300);
   probe.delete_block(p);
+}
+
+// A request the allocator cannot serve throws (for the Python entry wrappers to raise
+// MemoryError) instead of ending the process; the text names the size asked for.
+TEST_F(JemallocBoundary, AFailedRequestThrowsBadAllocNamingItsSize) {
+  struct Case {
+    std::size_t size;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::size_t{1} << 62, "memory allocation of 4611686018427387904 bytes failed"},
+      {SIZE_MAX - 8, "memory allocation of 18446744073709551607 bytes failed"},  // size + header overflows
+  };
+  for (const Case& c : cases) {
+    char text[96] = {};
+    EXPECT_EQ(probe.failed_new(c.size, text, sizeof text), 1) << c.size;
+    EXPECT_STREQ(text, c.text);
+  }
+  char text[96] = {};
+  EXPECT_EQ(probe.failed_new(64, text, sizeof text), 0);  // an ordinary request still succeeds
 }
 
 #ifndef __SANITIZE_ADDRESS__

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <jemalloc/jemalloc.h>
 
+#include <cstdio>
 #include <map>
+#include <new>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -65,3 +67,15 @@ PROBE_EXPORT std::size_t druvo_probe_consume_foreign(const char* data, std::size
 PROBE_EXPORT void* druvo_probe_new(std::size_t size) { return ::operator new(size); }
 
 PROBE_EXPORT void druvo_probe_delete(void* ptr) { ::operator delete(ptr); }
+
+PROBE_EXPORT int druvo_probe_failed_new(std::size_t size, char* text, std::size_t capacity) {
+  try {
+    ::operator delete(::operator new(size));
+    return 0;
+  } catch (const druvo::base::AllocationFailure& failure) {
+    std::snprintf(text, capacity, "%s", failure.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return 2;
+  }
+}

@@ -24,4 +24,9 @@ using druvo_probe_consume_foreign_fn = std::size_t (*)(const char* data, std::si
 // The probe's operator new and delete.
 using druvo_probe_new_fn = void* (*)(std::size_t size);
 using druvo_probe_delete_fn = void (*)(void* ptr);
+// Asks the probe's operator new for `size` bytes inside a handler for std::bad_alloc:
+// returns 1 and copies the caught exception's what() text (truncated to `capacity`
+// bytes, NUL-terminated) when it threw AllocationFailure, 2 when it threw another
+// std::bad_alloc, 0 when the allocation succeeded (the block is freed again).
+using druvo_probe_failed_new_fn = int (*)(std::size_t size, char* text, std::size_t capacity);
 }
