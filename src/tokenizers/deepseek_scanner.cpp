@@ -1,8 +1,12 @@
 #include "tokenizers/deepseek_scanner.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -130,7 +134,7 @@ class Cutter {
     std::size_t gap = 0;
     std::size_t pos = 0;
     while (true) {
-      pos = run_end<false>(text, pos, kNumber);
+      pos = next_number(text, pos);
       if (pos == n) break;
       if (gap < pos) cut_han_kana(text.substr(gap, pos - gap));
       std::size_t end = pos + char_at(text, pos).len;
@@ -157,7 +161,7 @@ class Cutter {
       while (end < n) {
         if (static_cast<unsigned char>(piece[end]) < 0x80) {
           if (inside) break;
-          ++end;
+          end = ascii_end(piece, end + 1);
           continue;
         }
         const Char c = beyond_ascii(piece, end);
@@ -233,6 +237,67 @@ class Cutter {
     if (after_last_newline != 0) return after_last_newline;
     if (end == n || last_start == pos) return end;
     return last_start;
+  }
+
+  // The first character at or after pos that is a number (a digit, or a number beyond
+  // ASCII), or the end of the text.
+  std::size_t next_number(std::string_view text, std::size_t pos) const {
+    const std::size_t n = text.size();
+    while (pos < n) {
+      const auto b = static_cast<unsigned char>(text[pos]);
+      if (b < 0x80) {
+        if (kAsciiBits[b] & kNumber) break;
+        pos = plain_ascii_end(text, pos + 1);
+        continue;
+      }
+      const Char c = beyond_ascii(text, pos);
+      if (c.bits & kNumber) break;
+      pos += c.len;
+    }
+    return pos;
+  }
+
+  // The end of the run of ASCII bytes other than digits from pos: where a digit or a byte
+  // beyond ASCII is, or the end of the text. Sixteen bytes at a time where there are
+  // sixteen.
+  static std::size_t plain_ascii_end(std::string_view text, std::size_t pos) {
+    const std::size_t n = text.size();
+#if defined(__SSE2__)
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const __m128i below_zero = _mm_set1_epi8('0' - 1);
+    const __m128i above_nine = _mm_set1_epi8('9' + 1);
+    while (pos + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+      // Bytes beyond ASCII compare as negative: never a digit, and their top bit is set.
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_zero), _mm_cmplt_epi8(v, above_nine));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, v)));
+      if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+      pos += 16;
+    }
+#endif
+    while (pos < n) {
+      const auto b = static_cast<unsigned char>(text[pos]);
+      if (b >= 0x80 || (kAsciiBits[b] & kNumber)) break;
+      ++pos;
+    }
+    return pos;
+  }
+
+  // The end of the run of ASCII bytes from pos: where a byte beyond ASCII is, or the end
+  // of the text.
+  static std::size_t ascii_end(std::string_view text, std::size_t pos) {
+    const std::size_t n = text.size();
+#if defined(__SSE2__)
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    while (pos + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+      pos += 16;
+    }
+#endif
+    while (pos < n && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    return pos;
   }
 
   // The class and length of the character at pos (pos < text.size()).
