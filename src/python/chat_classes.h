@@ -90,7 +90,8 @@ PyResult<Owned> message_into_python(chat::Message message);
 // The messages of a MessageList object, of a sequence (not a str) of OpenAIMessage
 // objects (each flattened into single-content messages) or of a sequence of Message
 // objects, tried in this order; ValueError "Expected MessageList, a sequence of
-// Message, or a sequence of OpenAIMessage" when none fits.
+// Message, or a sequence of OpenAIMessage" when none fits. Defined beside the
+// OpenAIMessage class (openai_message.cpp).
 PyResult<std::vector<chat::Message>> extract_messages(PyObject* object);
 
 // --- Streaming updates ---------------------------------------------------------------

@@ -6,7 +6,6 @@
 #include "python/chat_classes.h"
 #include "python/chat_descriptions.h"
 #include "python/machinery/registry.h"
-#include "python/openai_message.h"
 
 namespace druvo::python {
 namespace {
@@ -320,18 +319,5 @@ MsgpackRead<std::vector<chat::Message>> MessagesCodec::read_msgpack(base::Msgpac
 }
 
 PyResult<Owned> message_into_python(chat::Message message) { return into_python(std::move(message)); }
-
-PyResult<std::vector<chat::Message>> extract_messages(PyObject* object) {
-  if (is_instance<chat::MessageList>(object)) {
-    if (auto borrowed = borrow_value<chat::MessageList>(object)) return borrowed->value().messages;
-  }
-  for (auto trial : {messages_from_openai_sequence, messages_from_message_sequence}) {
-    auto messages = trial(object);
-    if (!messages) return std::unexpected(std::move(messages.error()));
-    if (*messages) return std::move(**messages);
-  }
-  return std::unexpected(
-      PyError::value_error("Expected MessageList, a sequence of Message, or a sequence of OpenAIMessage"));
-}
 
 }  // namespace druvo::python

@@ -1,13 +1,16 @@
 // The OpenAIMessage class: keyword-only constructor, five writable properties, its
 // repr, a read-only dict view (m[key], key in m, keys(), get()), the conversions to
 // and from OpenAI-style dicts and single-content messages; the OpenAI-shaped methods
-// of MessageList; and the sequence trials of the renderers' `messages` argument.
+// of MessageList; and the conversion of the `messages` argument (extract_messages) with
+// its sequence trials.
 #include "python/openai_message.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "python/chat_classes.h"
 #include "python/chat_support.h"
@@ -375,9 +378,16 @@ constinit ClassDef openai_message_class{layered_class_spec<ValueLayer<chat::Open
 namespace {
 MethodBlock openai_message_block{openai_message_class.registry, openai_message_block_items};
 MethodBlock message_list_openai_block{message_list_class.registry, message_list_openai_items};
-}  // namespace
 
-// Each turn is flattened straight from the object it is borrowed from.
+// A trial's outcome: the messages, nothing when the object is not of the trial's form,
+// or an error that must reach the caller. A trial discards what it meets on the way
+// (a failed sequence check, an item of another class, a refused borrow, an ordinary
+// exception raised while iterating) but lets every exception that is not an Exception
+// subclass (KeyboardInterrupt, SystemExit, the fatal-error exception) through.
+using MessagesTrial = PyResult<std::optional<std::vector<chat::Message>>>;
+
+// A sequence of OpenAIMessage objects, each copied and flattened, in order: each turn
+// is flattened straight from the object it is borrowed from.
 MessagesTrial messages_from_openai_sequence(PyObject* object) {
   std::vector<chat::Message> messages;
   auto taken = take_sequence_items<chat::OpenAIMessage>(
@@ -387,6 +397,7 @@ MessagesTrial messages_from_openai_sequence(PyObject* object) {
   return messages;
 }
 
+// A sequence of Message objects, each copied (content shared), in order.
 MessagesTrial messages_from_message_sequence(PyObject* object) {
   std::vector<chat::Message> messages;
   messages.reserve(size_hint<chat::Message>(object));
@@ -395,6 +406,23 @@ MessagesTrial messages_from_message_sequence(PyObject* object) {
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (!*taken) return std::nullopt;
   return messages;
+}
+
+}  // namespace
+
+// Declared with the chat classes (MessageList.from_messages takes it too); it lives here,
+// beside the OpenAIMessage class whose sequences it tries first.
+PyResult<std::vector<chat::Message>> extract_messages(PyObject* object) {
+  if (is_instance<chat::MessageList>(object)) {
+    if (auto borrowed = borrow_value<chat::MessageList>(object)) return borrowed->value().messages;
+  }
+  for (auto trial : {messages_from_openai_sequence, messages_from_message_sequence}) {
+    auto messages = trial(object);
+    if (!messages) return std::unexpected(std::move(messages.error()));
+    if (*messages) return std::move(**messages);
+  }
+  return std::unexpected(
+      PyError::value_error("Expected MessageList, a sequence of Message, or a sequence of OpenAIMessage"));
 }
 
 }  // namespace druvo::python
