@@ -8,7 +8,7 @@
 //
 // Resampling is a separate, replaceable step (Resampler): the extension module gives its
 // audio encoders one that calls librosa.resample in the host interpreter (see
-// src/python/audio_resampler.h); nothing here resamples by itself.
+// src/python/renderers/audio_resampler.h); nothing here resamples by itself.
 #include <cstdint>
 #include <expected>
 #include <memory>

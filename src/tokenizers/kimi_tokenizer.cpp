@@ -7,6 +7,7 @@
 
 #include "base/debug_text.h"
 #include "tokenizers/rank_text.h"
+#include "tokenizers/special_tables.h"
 #include "tokenizers/vocab_data.h"
 #include "tokenizers/debug_maps.h"
 
@@ -167,30 +168,17 @@ TokResult<std::string> KimiTokenizer::decode(std::span<const TokenId> ids) const
   return std::move(*r);
 }
 
-TokResult<TokenId> KimiTokenizer::encode_special(std::string_view name) const {
-  auto it = aliases_.find(name);
-  if (it == aliases_.end()) return std::unexpected(TokenizerError::special_token_not_found(std::string(name)));
-  return it->second;
-}
+TokResult<TokenId> KimiTokenizer::encode_special(std::string_view name) const { return special_id(aliases_, name); }
 
 std::optional<std::string_view> KimiTokenizer::decode_special(TokenId id) const {
-  auto it = names_by_id_.find(id);
-  if (it == names_by_id_.end()) return std::nullopt;
-  return std::string_view(it->second);
+  return special_text(names_by_id_, id);
 }
 
 std::optional<std::string_view> KimiTokenizer::special_spelling(TokenId id) const {
-  auto it = spellings_by_id_.find(id);
-  if (it == spellings_by_id_.end()) return std::nullopt;
-  return std::string_view(it->second);
+  return special_text(spellings_by_id_, id);
 }
 
-std::vector<std::string> KimiTokenizer::special_tokens() const {
-  std::vector<std::string> names;
-  names.reserve(names_by_id_.size());
-  for (const auto& [id, name] : names_by_id_) names.push_back(name);
-  return names;
-}
+std::vector<std::string> KimiTokenizer::special_tokens() const { return special_names(names_by_id_); }
 
 std::size_t KimiTokenizer::token_byte_len(TokenId id) const {
   const TokenId one[1] = {id};

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "python/audio_resampler.h"
-#include "python/chat_support.h"
+#include "python/chat/chat_support.h"
 #include "python/machinery/arguments.h"
 #include "python/machinery/module_support.h"
-#include "python/tokenizer_classes.h"
+#include "python/renderers/audio_resampler.h"
+#include "python/tokenizers/tokenizer_classes.h"
 #include "torch/binding.h"
 #include "torch/concurrent_tensor.h"
 #include "torch/ops.h"

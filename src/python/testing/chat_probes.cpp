@@ -1,6 +1,6 @@
 #include "python/testing/chat_probes.h"
 
-#include "python/chat_classes.h"
+#include "python/chat/chat_classes.h"
 #include "python/machinery/module_support.h"
 
 namespace druvo::python::testing {

@@ -17,8 +17,8 @@
 #include "python/machinery/class_object.h"
 #include "python/machinery/module_support.h"
 #include "python/machinery/objects.h"
-#include "python/objects_native_names.h"
-#include "python/parse_errors.h"
+#include "python/parse_errors/parse_errors.h"
+#include "python/renderers/objects_native_names.h"
 
 namespace druvo::python::testing {
 namespace {

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "python/chat_support.h"
+#include "python/chat/chat_support.h"
 #include "python/machinery/arguments.h"
 #include "python/machinery/module_support.h"
-#include "python/stop_condition.h"
-#include "python/tokenizer_classes_convert.h"
+#include "python/renderers/stop_condition.h"
+#include "python/tokenizers/tokenizer_classes_convert.h"
 
 namespace druvo::python::testing {
 namespace {

@@ -23,9 +23,9 @@
 #include "python/machinery/module_support.h"
 #include "python/machinery/objects.h"
 #include "python/machinery/registry.h"
-#include "python/tokenizer_classes.h"
-#include "python/chat_support.h"
-#include "python/tokenizer_classes_convert.h"
+#include "python/tokenizers/tokenizer_classes.h"
+#include "python/chat/chat_support.h"
+#include "python/tokenizers/tokenizer_classes_convert.h"
 #include "tokenizers/rank_text.h"
 
 namespace druvo::python::testing {
