@@ -130,8 +130,9 @@ PyResult<Owned> message_from_py(PyObject*, PyObject* const* args, Py_ssize_t nar
   }
   auto name = type_name_object(v);
   if (!name) return std::unexpected(std::move(name.error()));
-  return std::unexpected(
-      PyError::type_error(fmt::format("expected Message or variant struct, got {}", printable_repr(name->get()))));
+  auto shown = printable_repr(name->get());
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  return std::unexpected(PyError::type_error(fmt::format("expected Message or variant struct, got {}", *shown)));
 }
 
 const ItemDef message_block_item_defs[] = {

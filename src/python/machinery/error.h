@@ -98,8 +98,14 @@ PyError chained_error(PyObject* type, std::string message, PyError cause);
 // Owned::steal_or_stop.
 Owned make_str(std::string_view text);
 
-// UTF-8 text of str(object), never failing: a failing str() or encoding falls back to
-// a replacement text.
-std::string object_str(PyObject* object);
+// Takes the pending error for a caller whose documented behaviour ignores a failed
+// lookup or conversion. Only an ordinary error (an instance of Exception) is dropped;
+// any other (KeyboardInterrupt, SystemExit, GeneratorExit, the fatal-error exception)
+// is returned, to reach Python unchanged.
+PyResult<void> drop_ordinary_error();
+
+// UTF-8 text of str(object) for a message. An ordinary failure of str() or of the
+// encoding falls back to a replacement text; any other error is returned.
+PyResult<std::string> object_str(PyObject* object);
 
 }  // namespace druvo::python

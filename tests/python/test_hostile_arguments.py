@@ -1,0 +1,101 @@
+"""Arguments whose own code raises while the module writes them into an error text.
+Where the module documents a stand-in text for a name it cannot read, an ordinary
+exception is dropped; any other BaseException (KeyboardInterrupt, SystemExit, one of the
+caller's own) is raised to the caller as the very object that was raised, never
+swallowed and never replaced."""
+
+import pytest
+import torch  # noqa: F401
+
+from druvo_renderers import _druvo_renderers as native
+from druvo_renderers.chat import Message, Text, TokenSpan
+
+
+class Stop(BaseException):
+    """A BaseException of the caller's own."""
+
+
+# The exceptions a caller's code may raise that must pass through unchanged (each test
+# makes its own object).
+NOT_ORDINARY = [lambda: KeyboardInterrupt("interrupted"), lambda: SystemExit(3), lambda: Stop("stop")]
+
+
+def exception_name(make):
+    return type(make()).__name__
+
+
+def raising_type_attribute(attribute, exception):
+    """An object whose type raises `exception` when its `attribute` is looked up."""
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == attribute:
+                raise exception
+            return super().__getattribute__(name)
+
+    return Meta("Odd", (), {})()
+
+
+def type_named(name):
+    """An object whose type's __name__ (and __qualname__) is `name`."""
+
+    class Meta(type):
+        def __getattribute__(cls, attr):
+            if attr in ("__name__", "__qualname__"):
+                return name
+            return super().__getattribute__(attr)
+
+    return Meta("Odd", (), {})()
+
+
+class RaisingText(str):
+    """A str whose str() and repr() raise."""
+
+    def __new__(cls, text, exception):
+        obj = super().__new__(cls, text)
+        obj.exception = exception
+        return obj
+
+    def __str__(self):
+        raise self.exception
+
+    def __repr__(self):
+        raise self.exception
+
+
+# The error texts that name an argument's type: the type-check TypeError of every
+# argument conversion (its `__qualname__`), the union conversions' texts (its
+# `__name__`, written with str() or repr()) and the argument binder's text for an
+# unexpected keyword (the keyword's str()).
+TYPE_NAME_CALLS = [
+    ("text", lambda e: Text(raising_type_attribute("__qualname__", e))),
+    ("tokens", lambda e: native.EncodedTextTokenSpan(raising_type_attribute("__qualname__", e))),
+    ("token_ids", lambda e: native.O200kBaseChatTokenizer().decode(raising_type_attribute("__qualname__", e))),
+    ("strip_thinking_from_history", lambda e: native.Qwen3(raising_type_attribute("__qualname__", e))),
+    ("x", lambda e: Message.druvo_unpickle_from_bytes(raising_type_attribute("__qualname__", e))),
+    (None, lambda e: Message.from_py(type_named(RaisingText("Odd", e)))),
+    (None, lambda e: TokenSpan.from_py(type_named(RaisingText("Odd", e)))),
+    (None, lambda e: Text(**{RaisingText("bogus", e): 1})),
+    (None, lambda e: native.O200kBaseChatTokenizer().decode([], **{RaisingText("bogus", e): 1})),
+]
+
+
+@pytest.mark.parametrize("make_exception", NOT_ORDINARY, ids=exception_name)
+@pytest.mark.parametrize("parameter, call", TYPE_NAME_CALLS)
+def test_a_type_name_lookup_that_raises_reaches_the_caller(parameter, call, make_exception):
+    exception = make_exception()
+    with pytest.raises(type(exception)) as caught:
+        call(exception)
+    assert caught.value is exception
+    if parameter is not None:
+        assert caught.value.__notes__ == [f"while processing '{parameter}'"]
+
+
+def test_an_ordinary_failure_of_the_names_still_gives_the_documented_texts():
+    with pytest.raises(TypeError) as caught:
+        Text(raising_type_attribute("__qualname__", RuntimeError("no name")))
+    assert str(caught.value) == "'<failed to extract type name>' object is not an instance of 'str'"
+    with pytest.raises(TypeError) as caught:
+        Text(**{RaisingText("bogus", RuntimeError("no text")): 1})
+    assert str(caught.value) == "Text.__new__() got an unexpected keyword argument '<unprintable object>'"
+
