@@ -1,5 +1,6 @@
-"""Arguments whose own code raises while the module writes them into an error text.
-Where the module documents a stand-in text for a name it cannot read, an ordinary
+"""Arguments whose own code raises while the module converts them or writes them into
+an error text. Where the module documents that a failure only means "not that kind of
+value" (a type name that cannot be read, an operand that is no integer), an ordinary
 exception is dropped; any other BaseException (KeyboardInterrupt, SystemExit, one of the
 caller's own) is raised to the caller as the very object that was raised, never
 swallowed and never replaced."""
@@ -8,7 +9,7 @@ import pytest
 import torch  # noqa: F401
 
 from druvo_renderers import _druvo_renderers as native
-from druvo_renderers.chat import Message, Text, TokenSpan
+from druvo_renderers.chat import AudioFormat, AuthorKind, Message, MessageChannel, Text, TokenSpan
 
 
 class Stop(BaseException):
@@ -99,3 +100,42 @@ def test_an_ordinary_failure_of_the_names_still_gives_the_documented_texts():
         Text(**{RaisingText("bogus", RuntimeError("no text")): 1})
     assert str(caught.value) == "Text.__new__() got an unexpected keyword argument '<unprintable object>'"
 
+class Index:
+    """An operand whose `__index__` raises."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __index__(self):
+        raise self.exception
+
+
+# Conversions whose failure only means "not that kind of value": an enum compared with
+# something that is no integer does not answer. (call, what an ordinary exception leads
+# to: a result, or the exception class and text.)
+NOT_THAT_KIND = [
+    ("enum ==", lambda e: AuthorKind.User == Index(e), False),
+    ("enum !=", lambda e: MessageChannel.Final != Index(e), True),
+    ("enum in", lambda e: Index(e) in [AudioFormat.Wav], False),
+]
+
+
+@pytest.mark.parametrize("make_exception", NOT_ORDINARY, ids=exception_name)
+@pytest.mark.parametrize("name, call, ordinary_outcome", NOT_THAT_KIND)
+def test_a_conversion_that_raises_a_non_ordinary_error_reaches_the_caller(name, call, ordinary_outcome,
+                                                                        make_exception):
+    exception = make_exception()
+    with pytest.raises(type(exception)) as caught:
+        call(exception)
+    assert caught.value is exception
+
+
+@pytest.mark.parametrize("name, call, ordinary_outcome", NOT_THAT_KIND)
+def test_an_ordinary_failure_of_the_conversion_means_not_that_kind(name, call, ordinary_outcome):
+    if isinstance(ordinary_outcome, tuple):
+        error, text = ordinary_outcome
+        with pytest.raises(error) as caught:
+            call(ValueError("not a number"))
+        assert str(caught.value) == text
+    else:
+        assert call(ValueError("not a number")) is ordinary_outcome
