@@ -169,7 +169,9 @@ PyResult<Owned> message_list_item(PyObject* self, PyObject* index) {
         "Index out of bounds"));
     return into_python(chat::Message(messages[static_cast<std::size_t>(resolved)]));
   }
-  PyErr_Clear();
+  // An index that is no usable integer may still be a slice; an error that is not an
+  // ordinary one (a KeyboardInterrupt from __index__) ends the call instead.
+  if (auto dropped = drop_ordinary_error(); !dropped) return std::unexpected(std::move(dropped.error()));
   if (Py_TYPE(index) == &PySlice_Type) {
     Py_ssize_t start = 0;
     Py_ssize_t stop = 0;

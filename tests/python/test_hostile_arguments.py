@@ -1,6 +1,6 @@
 """Arguments whose own code raises while the module converts them or writes them into
 an error text. Where the module documents that a failure only means "not that kind of
-value" (a type name that cannot be read, an operand that is no integer), an ordinary
+value" (a type name that cannot be read, an operand or index that is no integer), an ordinary
 exception is dropped; any other BaseException (KeyboardInterrupt, SystemExit, one of the
 caller's own) is raised to the caller as the very object that was raised, never
 swallowed and never replaced."""
@@ -9,7 +9,7 @@ import pytest
 import torch  # noqa: F401
 
 from druvo_renderers import _druvo_renderers as native
-from druvo_renderers.chat import AudioFormat, AuthorKind, Message, MessageChannel, Text, TokenSpan
+from druvo_renderers.chat import AudioFormat, AuthorKind, Message, MessageChannel, MessageList, Text, TokenSpan
 
 
 class Stop(BaseException):
@@ -64,6 +64,10 @@ class RaisingText(str):
         raise self.exception
 
 
+def sample_list():
+    return MessageList([Message(Text(t), native.Author(AuthorKind.User)) for t in "abc"])
+
+
 # The error texts that name an argument's type: the type-check TypeError of every
 # argument conversion (its `__qualname__`), the union conversions' texts (its
 # `__name__`, written with str() or repr()) and the argument binder's text for an
@@ -111,12 +115,15 @@ class Index:
 
 
 # Conversions whose failure only means "not that kind of value": an enum compared with
-# something that is no integer does not answer. (call, what an ordinary exception leads
-# to: a result, or the exception class and text.)
+# something that is no integer does not answer, an index that is no integer may still be
+# a slice. (call, what an ordinary exception leads to: a result, or the exception class
+# and text.)
 NOT_THAT_KIND = [
     ("enum ==", lambda e: AuthorKind.User == Index(e), False),
     ("enum !=", lambda e: MessageChannel.Final != Index(e), True),
     ("enum in", lambda e: Index(e) in [AudioFormat.Wav], False),
+    ("MessageList index", lambda e: sample_list()[Index(e)],
+     (TypeError, "MessageList indices must be integers or slices")),
 ]
 
 
