@@ -210,10 +210,14 @@ PyResult<std::optional<Owned>> as_torch_tensor(const TorchClasses& torch_classes
     if (!contiguous) return std::unexpected(std::move(contiguous.error()));
     return std::optional<Owned>(std::move(*contiguous));
   }
+  // Without numpy (or with a failing check) the object is not an array; only an error
+  // that is not an Exception (KeyboardInterrupt during the import, say) is raised.
   Owned numpy = Owned::steal(PyImport_ImportModule("numpy"));
   Owned ndarray = numpy ? Owned::steal(PyObject_GetAttrString(numpy.get(), "ndarray")) : Owned();
   const int is_array = ndarray ? PyObject_IsInstance(object, ndarray.get()) : -1;
-  if (is_array < 0) PyErr_Clear();
+  if (is_array < 0) {
+    if (auto dropped = ordinary_exception(PyError::fetch()); !dropped) return std::unexpected(std::move(dropped.error()));
+  }
   if (is_array != 1) return std::optional<Owned>();
   Owned from_numpy = Owned::steal(PyObject_CallMethod(torch_classes.module.get(), "from_numpy", "O", object));
   if (!from_numpy) return std::unexpected(PyError::fetch());

@@ -103,6 +103,31 @@ def test_an_imitation_is_refused():
     )
 
 
+def object_whose_class_lookup_raises(error):
+    class Hostile:
+        @property
+        def __class__(self):
+            raise error
+
+    return Hostile()
+
+
+@pytest.mark.parametrize(
+    "error, raised",
+    [
+        # An ordinary failure of the ndarray check means "not an array"...
+        (ValueError("no class"), TypeError),
+        # ...but an interrupt is never swallowed.
+        (KeyboardInterrupt(), KeyboardInterrupt),
+    ],
+)
+def test_a_failing_array_check(error, raised):
+    with pytest.raises(raised) as caught:
+        to_bytes(object_whose_class_lookup_raises(error))
+    if raised is TypeError:
+        assert str(caught.value).startswith("expected a torch.Tensor or numpy.ndarray, got ")
+
+
 def test_argument_binding():
     with pytest.raises(TypeError):
         to_bytes()
