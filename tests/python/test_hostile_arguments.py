@@ -146,3 +146,29 @@ def test_an_ordinary_failure_of_the_conversion_means_not_that_kind(name, call, o
         assert str(caught.value) == text
     else:
         assert call(ValueError("not a number")) is ordinary_outcome
+
+
+def exception_whose_add_note_raises(raised):
+    """An ordinary exception whose add_note (called to name the argument) raises."""
+
+    class Refused(ValueError):
+        def add_note(self, note):
+            raise raised
+
+    return Refused("not a number")
+
+
+@pytest.mark.parametrize("make_exception", NOT_ORDINARY, ids=exception_name)
+def test_an_add_note_that_raises_a_non_ordinary_error_reaches_the_caller(make_exception):
+    raised = make_exception()
+    with pytest.raises(type(raised)) as caught:
+        native.PaddingTokenSpan(Index(exception_whose_add_note_raises(raised)))
+    assert caught.value is raised
+
+
+def test_an_add_note_that_fails_ordinarily_leaves_the_exception_without_its_note():
+    error = exception_whose_add_note_raises(AttributeError("no notes here"))
+    with pytest.raises(ValueError) as caught:
+        native.PaddingTokenSpan(Index(error))
+    assert caught.value is error
+    assert not hasattr(caught.value, "__notes__")

@@ -146,7 +146,9 @@ PyError with_parameter_note(PyError error, std::string_view parameter) {
   Owned note = make_str(fmt::format("while processing '{}'", parameter));
   PyObject* result = PyObject_CallMethod(exception.get(), "add_note", "O", note.get());
   if (result == nullptr) {
-    PyErr_Clear();
+    // No note, then; but a KeyboardInterrupt (or other BaseException) that the
+    // exception's own add_note raised is what the caller gets.
+    if (auto dropped = drop_ordinary_error(); !dropped) return std::move(dropped.error());
   } else {
     Py_DECREF(result);
   }

@@ -75,8 +75,9 @@ using PyResult = std::expected<T, PyError>;
 PyObject* fatal_error_type();
 
 // Adds the note "while processing '{parameter}'" to a converter's error. The error
-// becomes a normalised exception; when adding the note fails (an interpreter without
-// `add_note`), that failure is discarded and the exception is kept without the note.
+// becomes a normalised exception; when adding the note fails with an ordinary error
+// (an interpreter without `add_note`), that failure is discarded and the exception is
+// kept without the note; any other error of `add_note` is returned instead.
 PyError with_parameter_note(PyError error, std::string_view parameter);
 
 // Converts one bound argument; on failure the error gets the parameter's note.
