@@ -57,9 +57,17 @@ class HostileError(Exception):
     """An ordinary exception of the caller's own."""
 
 
+class NoteRefused(Exception):
+    """An ordinary exception whose `add_note` (which the module calls to name the
+    argument) raises a KeyboardInterrupt."""
+
+    def add_note(self, note):
+        raise_("add_note", "KeyboardInterrupt")
+
+
 RAISABLE = {cls.__name__: cls for cls in (
     ValueError, TypeError, RuntimeError, IndexError, KeyError, OverflowError, MemoryError, AttributeError,
-    HostileError, KeyboardInterrupt, SystemExit, GeneratorExit, HostileBase)}
+    HostileError, NoteRefused, KeyboardInterrupt, SystemExit, GeneratorExit, HostileBase)}
 BASE_ONLY = ["KeyboardInterrupt", "SystemExit", "GeneratorExit", "HostileBase"]
 
 # What the module itself may raise (besides the hostile objects' own exceptions).
