@@ -62,12 +62,23 @@ class NoteRefused(Exception):
     argument) raises a KeyboardInterrupt."""
 
     def add_note(self, note):
-        raise_("add_note", "KeyboardInterrupt")
+        if CTX.armed:
+            raise_("add_note", "KeyboardInterrupt")
+
+
+class Unprintable(Exception):
+    """An ordinary exception whose str() (which a reworded error shows) raises a
+    KeyboardInterrupt."""
+
+    def __str__(self):
+        if CTX.armed:
+            raise_("__str__", "KeyboardInterrupt")
+        return "unprintable"
 
 
 RAISABLE = {cls.__name__: cls for cls in (
     ValueError, TypeError, RuntimeError, IndexError, KeyError, OverflowError, MemoryError, AttributeError,
-    HostileError, NoteRefused, KeyboardInterrupt, SystemExit, GeneratorExit, HostileBase)}
+    HostileError, NoteRefused, Unprintable, KeyboardInterrupt, SystemExit, GeneratorExit, HostileBase)}
 BASE_ONLY = ["KeyboardInterrupt", "SystemExit", "GeneratorExit", "HostileBase"]
 
 # What the module itself may raise (besides the hostile objects' own exceptions).
