@@ -63,6 +63,16 @@ class Target:
     cost: float = 1.0
     # Whether every allowed exception must carry a message (pickle's own need not).
     needs_text: bool = True
+    # Run once in the child before the first input (resource limits, warning filters).
+    prepare: Callable[[], None] | None = None
+    # Whether every seed is run as it is before the mutations (seeds that are inputs in
+    # their own right, such as one call of every public callable).
+    run_seeds: bool = False
+
+
+class Shape(str):
+    """An outcome shape that a target's execute judged itself and returns as is (the
+    hostile-object targets catch every exception to judge it)."""
 
 
 _NUMBERS = re.compile(r"\d+")
@@ -93,6 +103,8 @@ def check_call(target: Target, value: Any) -> str:
         if isinstance(exc, (KeyboardInterrupt, SystemExit)):
             raise
         raise Disallowed(f"undocumented exception {type(exc).__module__}.{type(exc).__qualname__}: {exc}") from exc
+    if isinstance(result, Shape):
+        return str(result)
     return signature(result)
 
 
@@ -180,6 +192,8 @@ def worker_main(target_name: str, examples: int, seed: int, workdir: Path, repla
     import targets as target_table
 
     target = target_table.get(target_name)
+    if target.prepare is not None:
+        target.prepare()
     log = InputLog(workdir / "current")
     progress = os.open(workdir / "progress", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     count = 0
@@ -227,7 +241,14 @@ def worker_main(target_name: str, examples: int, seed: int, workdir: Path, repla
         _report_finding(workdir, target_name, value, exc)
         return 3
 
-    # Phase two: seeded mutations of a growing corpus.
+    # Phase two: the seeds themselves when the target asks for it, then seeded mutations
+    # of a growing corpus.
+    for value in list(corpus) if target.run_seeds else []:
+        try:
+            run(value)
+        except Disallowed as exc:
+            _report_finding(workdir, target_name, value, exc)
+            return 3
     seen: set[str] = set()
     for i in range(fast_examples):
         chooser = mutators.RandomChooser(random.Random(seed * 1_000_003 + i))

@@ -1,8 +1,11 @@
-"""The fuzz targets: one per decoder of outside data that Python code can reach.
+"""The fuzz targets: one per decoder of outside data that Python code can reach, and
+the hostile-object targets (hostile.py), which call every public callable with lying
+and hostile Python objects.
 
-Every target lists the exceptions its decoder may raise and checks their text. A
-parser target is one row of PARSER_ROWS: a renderer factory and the conversations
-whose model replies seed the token streams.
+Every decoder target lists the exceptions its decoder may raise and checks their text.
+A parser target is one row of PARSER_ROWS: a renderer factory and the conversations
+whose model replies seed the token streams. A hostile-object target judges each call
+itself (hostile.judge).
 """
 
 from __future__ import annotations
@@ -872,6 +875,7 @@ def all_targets() -> tuple[Target, ...]:
         Target("rank_text", seeds.rank_text_seeds, rank_mutate, rank_execute, (ValueError,), check_rank_error),
     ]
     targets += [parser_target(row) for row in PARSER_ROWS]
+    targets += hostile_targets()
     return tuple(targets)
 
 
@@ -880,3 +884,16 @@ def get(name: str) -> Target:
         if target.name == name:
             return target
     raise KeyError(f"no fuzz target named {name}")
+
+
+# ---- hostile objects for every public callable (hostile.py) ---------------------------
+
+
+def hostile_targets() -> list[Target]:
+    """One target per group of the public surface; each runs a call of every row of its
+    group first (run_seeds), then hostile calls."""
+    import hostile
+
+    costs = {"hostile_renderers": 2.0}
+    return [Target(group, functools.partial(hostile.seeds_of, group), hostile.mutate_of(group), hostile.run_call, (),
+                   prepare=hostile.prepare, run_seeds=True, cost=costs.get(group, 1.0)) for group in hostile.GROUPS]

@@ -1,7 +1,9 @@
 """The bounded fuzz run: every decoder of outside data gets a fixed, seeded set of
-mutated inputs, each target in a child process of its own (tests/fuzz). A target fails
-when an input crashes or hangs the child, or makes the decoder raise anything but the
-exceptions it documents. `make fuzz` runs the same targets longer."""
+mutated inputs, and every public callable gets calls with lying and hostile Python
+objects as arguments, each target in a child process of its own (tests/fuzz). A target
+fails when an input crashes or hangs the child, or makes the module raise anything but
+the exceptions it documents (or lose a KeyboardInterrupt that an argument raised).
+`make fuzz` runs the same targets longer."""
 
 import os
 import sys
@@ -55,3 +57,43 @@ def test_every_renderer_class_on_the_module_has_a_parser_row():
         if type(parser).__name__ not in covered:
             missing.append(f"{name} -> {type(parser).__name__}")
     assert not missing, f"renderer classes whose parsers have no fuzz row: {missing}"
+
+
+def test_every_public_callable_has_a_hostile_row():
+    """Each constructor, method, class and static method, property and type slot of the
+    public classes and the module function (found by introspection) is a row of the
+    hostile-object targets: the rows come from the type stubs, the state protocol and a
+    short table (tests/fuzz/surface.py), so a callable with parameters that none of
+    them describes fails here. Every row is called in the bounded run (its target runs
+    a call of each row first), on an object it can be called on and with well-formed
+    values for all its parameters."""
+    import random
+
+    import hostile
+    import mutators
+    import surface
+
+    missing = surface.missing_rows()
+    assert not missing, f"public callables without a hostile-object row: {missing}"
+    rows = surface.rows()
+    runtime = {f"{owner}.{attr}:{kind}" for owner, attr, kind in surface.runtime_callables()}
+    stale = [row.key for row in rows if row.key not in runtime and not _inherited(row)]
+    assert not stale, f"rows of callables the classes do not have: {stale}"
+    for group in hostile.GROUPS:
+        assert group in NAMES
+        seeded = {recipe[1] for recipe in hostile.seeds_of(group)}
+        assert seeded >= set(hostile.group_keys(group)), group
+    for row in rows:
+        if row.kind not in ("new", "static", "class", "function"):
+            assert hostile.receiver_for(row, 0) is not None, row.key
+        c = mutators.RandomChooser(random.Random(0))
+        for param in row.params:
+            hostile.valid(hostile.parse_annotation(param.annotation), c, hostile.param_hint(row, param))
+
+
+def _inherited(row):
+    """Whether a row names a callable its class inherits (a stub lists it on the base)."""
+    import surface
+
+    cls = surface.public_classes()[row.owner] if row.owner else None
+    return cls is not None and any(row.name in vars(base) for base in cls.__mro__[1:])

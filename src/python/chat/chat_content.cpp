@@ -39,13 +39,17 @@ PyResult<chat::Content> content_from_python(PyObject* object) {
   if (auto found = content_if_matching(object)) return std::move(*found);
   auto name = type_name_object(object);
   if (!name) return std::unexpected(std::move(name.error()));
-  return std::unexpected(PyError::type_error(fmt::format("Expected Content variant, got {}", printable_str(name->get()))));
+  auto shown = printable_str(name->get());
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  return std::unexpected(PyError::type_error(fmt::format("Expected Content variant, got {}", *shown)));
 }
 
 PyResult<chat::Content> message_content_from_python(PyObject* object) {
   if (auto found = content_if_matching(object)) return std::move(*found);
+  auto shown = printable_repr(object);
+  if (!shown) return std::unexpected(std::move(shown.error()));
   return std::unexpected(PyError::value_error(
-      fmt::format("value could not be deserialized or transformed into a Content value: {}", printable_repr(object))));
+      fmt::format("value could not be deserialized or transformed into a Content value: {}", *shown)));
 }
 
 PyResult<Owned> content_to_python(const chat::Content& content) {

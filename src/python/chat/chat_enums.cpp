@@ -142,7 +142,9 @@ PyResult<Owned> enum_richcompare(PyObject* self, PyObject* other, int op) {
   } else {
     const long value = PyLong_AsLong(other);
     if (value == -1 && PyErr_Occurred() != nullptr) {
-      PyErr_Clear();
+      // Not an integer: the comparison is not answered. A KeyboardInterrupt from the
+      // other operand's __index__ is raised, not taken for an answer.
+      if (auto dropped = drop_ordinary_error(); !dropped) return std::unexpected(std::move(dropped.error()));
       return Owned::borrow(Py_NotImplemented);
     }
     if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {

@@ -129,8 +129,9 @@ PyResult<Owned> message_from_py(PyObject*, PyObject* const* args, Py_ssize_t nar
   }
   auto name = type_name_object(v);
   if (!name) return std::unexpected(std::move(name.error()));
-  return std::unexpected(
-      PyError::type_error(fmt::format("expected Message or variant struct, got {}", printable_repr(name->get()))));
+  auto shown = printable_repr(name->get());
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  return std::unexpected(PyError::type_error(fmt::format("expected Message or variant struct, got {}", *shown)));
 }
 
 const ItemDef message_block_item_defs[] = {
@@ -167,7 +168,9 @@ PyResult<Owned> message_list_item(PyObject* self, PyObject* index) {
         "Index out of bounds"));
     return into_python(chat::Message(messages[static_cast<std::size_t>(resolved)]));
   }
-  PyErr_Clear();
+  // An index that is no usable integer may still be a slice; an error that is not an
+  // ordinary one (a KeyboardInterrupt from __index__) ends the call instead.
+  if (auto dropped = drop_ordinary_error(); !dropped) return std::unexpected(std::move(dropped.error()));
   if (Py_TYPE(index) == &PySlice_Type) {
     Py_ssize_t start = 0;
     Py_ssize_t stop = 0;

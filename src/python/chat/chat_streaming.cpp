@@ -18,8 +18,9 @@ using UpdateVariant = decltype(chat::ParseUpdate::update);
 PyError variant_error(PyObject* object, std::string_view prefix, bool quoted) {
   auto name = type_name_object(object);
   if (!name) return std::move(name.error());
-  const std::string text = quoted ? printable_repr(name->get()) : printable_str(name->get());
-  return PyError::type_error(fmt::format("{}{}", prefix, text));
+  auto text = quoted ? printable_repr(name->get()) : printable_str(name->get());
+  if (!text) return std::move(text.error());
+  return PyError::type_error(fmt::format("{}{}", prefix, *text));
 }
 
 PyResult<UpdateVariant> update_variant_from_python(PyObject* object) {

@@ -21,7 +21,7 @@ std::optional<std::string> str_text(PyObject* text) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-std::string printable(PyObject* object, PyObject* (*convert)(PyObject*)) {
+PyResult<std::string> printable(PyObject* object, PyObject* (*convert)(PyObject*)) {
   Owned text = Owned::steal(convert(object));
   if (text) {
     if (auto utf8 = str_text(text.get())) return *utf8;
@@ -31,23 +31,26 @@ std::string printable(PyObject* object, PyObject* (*convert)(PyObject*)) {
       return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
     }
   }
-  if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(object);
-  Owned name = Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
-  auto name_text = str_text(name.get());
-  if (!name_text) {
-    PyErr_Clear();
-    return "<unprintable object>";
+  if (PyErr_Occurred() != nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_Exception) == 0) return std::unexpected(PyError::fetch());
+    PyErr_WriteUnraisable(object);
   }
+  Owned name = Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+  if (!name) {
+    if (auto dropped = drop_ordinary_error(); !dropped) return std::unexpected(std::move(dropped.error()));
+  }
+  auto name_text = str_text(name.get());
+  if (!name_text) return std::string("<unprintable object>");
   return fmt::format("<unprintable {} object>", *name_text);
 }
 
 }  // namespace
 
-std::string type_qualname(PyObject* object) {
+PyResult<std::string> type_qualname(PyObject* object) {
   Owned name = Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
   if (!name) {
-    PyErr_Clear();
-    return kFailedTypeName;
+    if (auto dropped = drop_ordinary_error(); !dropped) return std::unexpected(std::move(dropped.error()));
+    return std::string(kFailedTypeName);
   }
   auto text = str_text(name.get());
   return text ? *text : std::string(kFailedTypeName);
@@ -62,8 +65,9 @@ PyResult<Owned> type_name_object(PyObject* object) {
 
 PyError not_an_instance(PyObject* object, std::string_view class_name) {
   if (object == Py_None) return PyError::type_error(fmt::format("'None' is not an instance of '{}'", class_name));
-  return PyError::type_error(
-      fmt::format("'{}' object is not an instance of '{}'", type_qualname(object), class_name));
+  auto name = type_qualname(object);
+  if (!name) return std::move(name.error());
+  return PyError::type_error(fmt::format("'{}' object is not an instance of '{}'", *name, class_name));
 }
 
 PyError str_for_list_error() { return PyError::type_error("Can't extract `str` to `Vec`"); }
@@ -77,8 +81,8 @@ PyError integer_out_of_range() {
       kIntegerOutOfRange);
 }
 
-std::string printable_str(PyObject* object) { return printable(object, PyObject_Str); }
-std::string printable_repr(PyObject* object) { return printable(object, PyObject_Repr); }
+PyResult<std::string> printable_str(PyObject* object) { return printable(object, PyObject_Str); }
+PyResult<std::string> printable_repr(PyObject* object) { return printable(object, PyObject_Repr); }
 
 PyResult<std::string> text_from_python(PyObject* object) {
   if (!PyUnicode_Check(object)) return std::unexpected(not_an_instance(object, "str"));

@@ -17,15 +17,17 @@ namespace druvo::python {
 inline constexpr const char* kChatModule = "druvo_renderers.chat";
 
 // The `__qualname__` of the object's type, or "<failed to extract type name>" when it
-// cannot be read or is not a str.
-std::string type_qualname(PyObject* object);
+// is not a str or its lookup fails with an ordinary error; any other error of the
+// lookup (a KeyboardInterrupt from a metaclass, say) is returned.
+PyResult<std::string> type_qualname(PyObject* object);
 
 // The `__name__` of the object's type as a str object (new reference); the lookup's
 // own error when it cannot be read or is not a str.
 PyResult<Owned> type_name_object(PyObject* object);
 
 // TypeError "'{type}' object is not an instance of '{class}'", or "'None' is not an
-// instance of '{class}'" when the object is None.
+// instance of '{class}'" when the object is None; the error of the type-name lookup
+// instead when that is not an ordinary one (type_qualname).
 PyError not_an_instance(PyObject* object, std::string_view class_name);
 
 // TypeError "Can't extract `str` to `Vec`" for a `str` given where a list is expected;
@@ -38,10 +40,11 @@ PyError integer_out_of_range();
 
 inline bool is_ellipsis(PyObject* object) { return object == Py_Ellipsis; }
 
-// str() / repr() of an object for an error message; when the call fails its error is
-// written as unraisable and "<unprintable {type} object>" stands in.
-std::string printable_str(PyObject* object);
-std::string printable_repr(PyObject* object);
+// str() / repr() of an object for an error message; when the call fails with an
+// ordinary error, that error is written as unraisable and "<unprintable {type} object>"
+// stands in; any other error is returned.
+PyResult<std::string> printable_str(PyObject* object);
+PyResult<std::string> printable_repr(PyObject* object);
 
 // --- From Python ---------------------------------------------------------------------
 

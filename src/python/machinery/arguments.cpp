@@ -63,8 +63,10 @@ class Binder {
         return fill(spec_.positional.size() + i, text, value);
       }
     }
-    return std::unexpected(PyError::type_error(fmt::format(
-        "{} got an unexpected keyword argument '{}'", spec_.full_name(), object_str(name))));
+    auto shown = object_str(name);
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    return std::unexpected(PyError::type_error(
+        fmt::format("{} got an unexpected keyword argument '{}'", spec_.full_name(), *shown)));
   }
 
   PyResult<void> finish() {

@@ -146,7 +146,9 @@ PyError with_parameter_note(PyError error, std::string_view parameter) {
   Owned note = make_str(fmt::format("while processing '{}'", parameter));
   PyObject* result = PyObject_CallMethod(exception.get(), "add_note", "O", note.get());
   if (result == nullptr) {
-    PyErr_Clear();
+    // No note, then; but a KeyboardInterrupt (or other BaseException) that the
+    // exception's own add_note raised is what the caller gets.
+    if (auto dropped = drop_ordinary_error(); !dropped) return std::move(dropped.error());
   } else {
     Py_DECREF(result);
   }
@@ -167,21 +169,30 @@ Owned make_str(std::string_view text) {
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-std::string object_str(PyObject* object) {
+PyResult<void> drop_ordinary_error() {
+  if (PyErr_ExceptionMatches(PyExc_Exception) != 0) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::unexpected(PyError::fetch());
+}
+
+PyResult<std::string> object_str(PyObject* object) {
+  constexpr const char* kUnprintable = "<unprintable object>";
   Owned text = Owned::steal(PyObject_Str(object));
   if (!text) {
-    PyErr_Clear();
-    return "<unprintable object>";
+    if (auto dropped = drop_ordinary_error(); !dropped) return std::unexpected(std::move(dropped.error()));
+    return kUnprintable;
   }
   Py_ssize_t size = 0;
   if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
     return std::string(utf8, static_cast<std::size_t>(size));
   }
-  PyErr_Clear();
+  if (auto dropped = drop_ordinary_error(); !dropped) return std::unexpected(std::move(dropped.error()));
   Owned bytes = Owned::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
   if (!bytes) {
-    PyErr_Clear();
-    return "<unprintable object>";
+    if (auto dropped = drop_ordinary_error(); !dropped) return std::unexpected(std::move(dropped.error()));
+    return kUnprintable;
   }
   return std::string(PyBytes_AS_STRING(bytes.get()),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));

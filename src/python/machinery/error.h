@@ -75,8 +75,9 @@ using PyResult = std::expected<T, PyError>;
 PyObject* fatal_error_type();
 
 // Adds the note "while processing '{parameter}'" to a converter's error. The error
-// becomes a normalised exception; when adding the note fails (an interpreter without
-// `add_note`), that failure is discarded and the exception is kept without the note.
+// becomes a normalised exception; when adding the note fails with an ordinary error
+// (an interpreter without `add_note`), that failure is discarded and the exception is
+// kept without the note; any other error of `add_note` is returned instead.
 PyError with_parameter_note(PyError error, std::string_view parameter);
 
 // Converts one bound argument; on failure the error gets the parameter's note.
@@ -98,8 +99,14 @@ PyError chained_error(PyObject* type, std::string message, PyError cause);
 // Owned::steal_or_stop.
 Owned make_str(std::string_view text);
 
-// UTF-8 text of str(object), never failing: a failing str() or encoding falls back to
-// a replacement text.
-std::string object_str(PyObject* object);
+// Takes the pending error for a caller whose documented behaviour ignores a failed
+// lookup or conversion. Only an ordinary error (an instance of Exception) is dropped;
+// any other (KeyboardInterrupt, SystemExit, GeneratorExit, the fatal-error exception)
+// is returned, to reach Python unchanged.
+PyResult<void> drop_ordinary_error();
+
+// UTF-8 text of str(object) for a message. An ordinary failure of str() or of the
+// encoding falls back to a replacement text; any other error is returned.
+PyResult<std::string> object_str(PyObject* object);
 
 }  // namespace druvo::python

@@ -43,7 +43,8 @@ PyResult<Owned> openai_dict_value(const chat::OpenAIMessage& message, std::strin
 PyResult<Owned> json_loads(PyObject* text);
 PyResult<Owned> json_dumps(PyObject* value);
 
-// "{type's qualified name}: {str(exception)}" of an exception.
-std::string exception_display(PyObject* exception);
+// "{type's qualified name}: {str(exception)}" of an exception; the error of reading
+// either when that is not an ordinary one.
+PyResult<std::string> exception_display(PyObject* exception);
 
 }  // namespace druvo::python

@@ -95,7 +95,9 @@ PyResult<std::string> lowered_text(PyObject* text) {
 PyError described_as_value_error(std::string_view prefix, PyError error) {
   auto exception = ordinary_exception(std::move(error));
   if (!exception) return std::move(exception.error());
-  return PyError::value_error(fmt::format("{}{}", prefix, exception_display(exception->get())));
+  auto display = exception_display(exception->get());
+  if (!display) return std::move(display.error());
+  return PyError::value_error(fmt::format("{}{}", prefix, *display));
 }
 
 // --- Images --------------------------------------------------------------------------

@@ -23,8 +23,12 @@ PyResult<Owned> json_loads(PyObject* text) { return call_json("loads", text); }
 
 PyResult<Owned> json_dumps(PyObject* value) { return call_json("dumps", value); }
 
-std::string exception_display(PyObject* exception) {
-  return fmt::format("{}: {}", type_qualname(exception), object_str(exception));
+PyResult<std::string> exception_display(PyObject* exception) {
+  auto type = type_qualname(exception);
+  if (!type) return std::unexpected(std::move(type.error()));
+  auto text = object_str(exception);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return fmt::format("{}: {}", *type, *text);
 }
 
 }  // namespace druvo::python

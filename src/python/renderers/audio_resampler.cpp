@@ -46,7 +46,8 @@ class InterpreterLock {
 // "{type}: {text}" of the pending exception, which is cleared.
 std::string pending_exception_text() {
   Owned exception = PyError::fetch().into_exception();
-  const std::string type = type_qualname(exception.get());
+  // The class is the resampling library's own: its name is a plain class attribute.
+  const std::string type = type_qualname(exception.get()).value_or("<failed to extract type name>");
   Owned text = Owned::steal(PyObject_Str(exception.get()));
   if (text) {
     Py_ssize_t size = 0;

@@ -331,7 +331,9 @@ PyResult<chat::Span> span_from_python(PyObject* object) {
   if (auto span = take(std::type_identity<chat::PaddingTokenSpan>{})) return std::move(*span);
   auto name = type_name_object(object);
   if (!name) return std::unexpected(std::move(name.error()));
-  return std::unexpected(PyError::type_error(fmt::format("Expected Span variant, got {}", printable_str(name->get()))));
+  auto shown = printable_str(name->get());
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  return std::unexpected(PyError::type_error(fmt::format("Expected Span variant, got {}", *shown)));
 }
 
 PyResult<Owned> span_ref_into_python(const chat::Span& span) {
@@ -489,8 +491,9 @@ PyResult<Owned> token_span_from_py(PyObject*, PyObject* const* args, Py_ssize_t 
   }
   auto name = type_name_object(v);
   if (!name) return std::unexpected(std::move(name.error()));
-  return std::unexpected(
-      PyError::type_error(fmt::format("expected TokenSpan or variant struct, got {}", printable_str(name->get()))));
+  auto shown = printable_str(name->get());
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  return std::unexpected(PyError::type_error(fmt::format("expected TokenSpan or variant struct, got {}", *shown)));
 }
 
 PyResult<Owned> token_span_getnewargs(PyObject* self, PyObject*) {

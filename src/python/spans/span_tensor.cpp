@@ -80,7 +80,9 @@ PyResult<Owned> property_of_class(PyObject* cls, const char* name, PyObject* sel
   if (!descriptor) return std::unexpected(std::move(descriptor.error()));
   descrgetfunc get = Py_TYPE(descriptor->get())->tp_descr_get;
   if (get == nullptr) {
-    return std::unexpected(PyError::type_error(fmt::format("{}.{} is not a property", type_qualname(cls), name)));
+    auto owner = type_qualname(cls);
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    return std::unexpected(PyError::type_error(fmt::format("{}.{} is not a property", *owner, name)));
   }
   Owned result = Owned::steal(get(descriptor->get(), self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
   if (!result) return std::unexpected(PyError::fetch());
@@ -123,7 +125,17 @@ PyResult<TorchClasses> torch_classes() {
   return classes;
 }
 
-std::string type_text(PyObject* object) { return printable_str(reinterpret_cast<PyObject*>(Py_TYPE(object))); }
+PyResult<std::string> type_text(PyObject* object) {
+  return printable_str(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+}
+
+// TypeError "{prefix}{type}" naming the type of `object` (type_text); the error of
+// writing the type's text instead, when that is not an ordinary one.
+PyError type_text_error(std::string_view prefix, PyObject* object) {
+  auto text = type_text(object);
+  if (!text) return std::move(text.error());
+  return PyError::type_error(fmt::format("{}{}", prefix, *text));
+}
 
 // The element data of a CPU torch tensor, `byte_count` bytes from its data_ptr(), once
 // that range is known to lie inside the tensor's own CPU storage. Every Python call is
@@ -141,9 +153,8 @@ PyResult<std::byte*> checked_data(const TorchClasses& torch_classes, PyObject* t
   auto storage = call_on_class(torch_classes.tensor.get(), "untyped_storage", tensor);
   if (!storage) return std::unexpected(std::move(storage.error()));
   if (!torch_classes.is_storage(storage->get())) {
-    return std::unexpected(PyError::type_error(
-        fmt::format("expected the tensor's untyped_storage() to be a torch.UntypedStorage, got {}",
-                    type_text(storage->get()))));
+    return std::unexpected(
+        type_text_error("expected the tensor's untyped_storage() to be a torch.UntypedStorage, got ", storage->get()));
   }
   PyObject* storage_class = torch_classes.storage.get();
   auto device = property_of_class(storage_class, "device", storage->get());
@@ -151,8 +162,10 @@ PyResult<std::byte*> checked_data(const TorchClasses& torch_classes, PyObject* t
   auto device_type = attribute(device->get(), "type");
   if (!device_type) return std::unexpected(std::move(device_type.error()));
   if (!PyUnicode_Check(device_type->get()) || PyUnicode_CompareWithASCIIString(device_type->get(), "cpu") != 0) {
-    return std::unexpected(PyError::value_error(
-        fmt::format("expected a tensor stored on the CPU, got one on {}", printable_str(device->get()))));
+    auto shown = printable_str(device->get());
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    return std::unexpected(
+        PyError::value_error(fmt::format("expected a tensor stored on the CPU, got one on {}", *shown)));
   }
   auto base = unsigned_call_on_class(storage_class, "data_ptr", storage->get());
   if (!base) return std::unexpected(std::move(base.error()));
@@ -174,8 +187,12 @@ PyResult<Owned> tensor_step(const TorchClasses& torch_classes, const char* name,
   auto result = call_on_class(torch_classes.tensor.get(), name, tensor);
   if (!result) return std::unexpected(std::move(result.error()));
   if (!torch_classes.is_tensor(result->get())) {
-    return std::unexpected(PyError::type_error(fmt::format("expected {}() of a {} to give a torch.Tensor, got {}",
-                                                           name, type_text(original), type_text(result->get()))));
+    auto from = type_text(original);
+    if (!from) return std::unexpected(std::move(from.error()));
+    auto got = type_text(result->get());
+    if (!got) return std::unexpected(std::move(got.error()));
+    return std::unexpected(
+        PyError::type_error(fmt::format("expected {}() of a {} to give a torch.Tensor, got {}", name, *from, *got)));
   }
   return result;
 }
@@ -205,8 +222,12 @@ PyResult<std::optional<Owned>> as_torch_tensor(const TorchClasses& torch_classes
   Owned from_numpy = Owned::steal(PyObject_CallMethod(torch_classes.module.get(), "from_numpy", "O", object));
   if (!from_numpy) return std::unexpected(PyError::fetch());
   if (!torch_classes.is_tensor(from_numpy.get())) {
-    return std::unexpected(PyError::type_error(fmt::format("expected from_numpy() of a {} to give a torch.Tensor, got {}",
-                                                           type_text(object), type_text(from_numpy.get()))));
+    auto from = type_text(object);
+    if (!from) return std::unexpected(std::move(from.error()));
+    auto got = type_text(from_numpy.get());
+    if (!got) return std::unexpected(std::move(got.error()));
+    return std::unexpected(PyError::type_error(
+        fmt::format("expected from_numpy() of a {} to give a torch.Tensor, got {}", *from, *got)));
   }
   auto contiguous = tensor_step(torch_classes, "contiguous", from_numpy.get(), object);
   if (!contiguous) return std::unexpected(std::move(contiguous.error()));
@@ -221,8 +242,7 @@ PyResult<torch::Tensor> tensor_from_py_object(PyObject* object) {
   auto found = as_torch_tensor(*classes, object);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) {
-    return std::unexpected(
-        PyError::type_error(fmt::format("expected a torch.Tensor or numpy.ndarray, got {}", type_text(object))));
+    return std::unexpected(type_text_error("expected a torch.Tensor or numpy.ndarray, got ", object));
   }
   PyObject* tensor = (*found)->get();
   PyObject* tensor_class = classes->tensor.get();
@@ -231,7 +251,9 @@ PyResult<torch::Tensor> tensor_from_py_object(PyObject* object) {
   if (!dtype) return std::unexpected(std::move(dtype.error()));
   Owned dtype_text = Owned::steal(PyObject_Str(dtype->get()));
   if (!dtype_text) return std::unexpected(PyError::fetch());
-  std::string text = printable_str(dtype_text.get());
+  auto printed = printable_str(dtype_text.get());
+  if (!printed) return std::unexpected(std::move(printed.error()));
+  std::string text = std::move(*printed);
   if (const auto dot = text.rfind('.'); dot != std::string::npos) text.erase(0, dot + 1);
   const auto kind = kind_from_dtype_name(text);
   if (!kind) return std::unexpected(dtype_refused(text));
@@ -311,8 +333,7 @@ PyResult<Owned> tensor_to_py_object(const torch::Tensor& tensor) {
   Owned result = Owned::steal(PyObject_Call(empty->get(), args.get(), kwargs.get()));
   if (!result) return std::unexpected(PyError::fetch());
   if (!classes->is_tensor(result.get())) {
-    return std::unexpected(PyError::type_error(
-        fmt::format("expected torch.empty() to give a torch.Tensor, got {}", type_text(result.get()))));
+    return std::unexpected(type_text_error("expected torch.empty() to give a torch.Tensor, got ", result.get()));
   }
   if (count > 0) {
     const std::uint64_t byte_count = static_cast<std::uint64_t>(count) * torch::element_size(torch::to_dtype(kind));
