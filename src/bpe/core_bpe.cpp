@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "bpe/adaptive_bpe.h"
 #include "bpe/byte_pair_merge.h"
+#include "bpe/rank_output.h"
 #include "bpe/scanner.h"
 
 namespace druvo::bpe {
@@ -80,8 +81,7 @@ class PieceMemo {
         std::memcmp(text.data() + e.offset, piece.data(), piece.size()) != 0) {
       return false;
     }
-    out.reserve(out.size() + e.count);
-    for (std::uint32_t i = 0; i < e.count; ++i) out.push_back(out[e.first + i]);
+    append_own_range(out, e.first, e.count);
     return true;
   }
 
