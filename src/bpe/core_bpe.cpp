@@ -45,9 +45,11 @@ constexpr std::size_t kLongPiece = 16;
 }  // namespace
 
 // Running text repeats the pieces that are no token (inflected words, names,
-// identifiers). Within one encode call, a repeat takes the tokens of the piece's first
-// occurrence from the output instead of being merged again. The table is direct-mapped
-// by a hash of the piece: a newer piece displaces an older one, which costs only a merge.
+// identifiers). The engine's PieceCache keeps the ranks of pieces that fit in its entries;
+// for the others (pieces with many ranks, such as runs of CJK characters), a repeat
+// within one encode call takes the tokens of the piece's first occurrence from the
+// output instead of being merged again. The table is direct-mapped by a hash of the
+// piece: a newer piece displaces an older one, which costs only a merge.
 class PieceMemo {
  public:
   // Where a piece's tokens sit in the output: out[first, first + count), the piece at
@@ -68,10 +70,11 @@ class PieceMemo {
     }
   }
 
-  // The entry of `piece`, or null when the memo keeps none for it.
-  Entry* entry(std::string_view piece) noexcept {
+  // The entry of `piece`, whose hash_bytes is `hash`, or null when the memo keeps none
+  // for it.
+  Entry* entry(std::string_view piece, std::uint64_t hash) noexcept {
     if (entries_.empty() || piece.size() > kMaxPiece) return nullptr;
-    return &entries_[static_cast<std::size_t>(hash_bytes(piece) >> shift_)];
+    return &entries_[static_cast<std::size_t>(hash >> shift_)];
   }
 
   // Appends the tokens of an earlier occurrence of `piece` (at its offset in `text`)
@@ -259,7 +262,8 @@ base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTok
 
   CoreBPECommon core{std::move(encoder),       std::move(rank_map), std::move(special_tokens_encoder),
                      std::move(decoder),       std::move(special_decoder), std::move(*special),
-                     std::move(backtrack),     opts,                max_rank};
+                     std::move(backtrack),     opts,                max_rank,
+                     std::make_unique<PieceCache>()};
   // 8, 9.
   if (split) return CoreBPE(RegexCoreBPE{std::move(core), std::move(*split)});
   return CoreBPE(O200KFastParser{std::move(core)});
@@ -307,11 +311,21 @@ inline void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view text,
 
 void CoreBPE::encode_non_token(std::string_view text, std::string_view piece, std::vector<Rank>& out,
                                PieceMemo& memo) const {
-  PieceMemo::Entry* entry = memo.entry(piece);
+  // The engine's cache first; the call's memo keeps the pieces whose ranks do not fit in
+  // the cache.
+  PieceCache& cache = *common().piece_cache;
+  const std::uint64_t hash = hash_bytes(piece);
+  if (cache.find(piece, hash, out)) return;
+  PieceMemo::Entry* entry = memo.entry(piece, hash);
   if (entry != nullptr && PieceMemo::append_earlier(*entry, text, piece, out)) return;
   const std::size_t first = out.size();
   merge_piece(piece, out);
-  if (entry != nullptr) PieceMemo::record(*entry, text, piece, out, first);
+  const std::size_t count = out.size() - first;
+  if (PieceCache::fits(piece.size(), count)) {
+    cache.insert(piece, hash, std::span<const Rank>(out).subspan(first));
+  } else if (entry != nullptr) {
+    PieceMemo::record(*entry, text, piece, out, first);
+  }
 }
 
 void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {

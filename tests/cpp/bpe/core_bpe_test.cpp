@@ -631,6 +631,55 @@ TEST_F(O200kCoreBpe, RepeatedShortPiecesThatAreNoTokens) {
   }
 }
 
+// The ranks of every piece found without the engine's cache or memo: the whole-piece
+// lookup, else the backtracking encoder itself.
+Ranks uncached_reference(const CoreBPE& e, std::string_view text) {
+  Ranks out;
+  for (const std::string_view piece : pieces_of(e, text)) {
+    const Rank r = e.common().rank_map.rank_of(piece);
+    if (r != kNoRank) {
+      out.push_back(r);
+    } else {
+      EXPECT_TRUE(e.common().backtrack_bpe->encode(piece, out).has_value());
+    }
+  }
+  return out;
+}
+
+// The engine remembers merged pieces across calls and threads. A first and a second
+// encoding of the same texts, short and long, from one thread and from eight at once
+// (texts that share pieces, so that threads read entries others write), give the
+// ranks found without any remembering.
+TEST_F(O200kCoreBpe, RememberedPiecesGiveTheRanksOfTheirMerge) {
+  const CoreBPE fresh = build(o200k_vocab(), {}, kO200kPattern);
+  std::vector<std::string> texts;
+  for (std::uint32_t seed = 40; seed < 48; ++seed) texts.push_back(mixed_text(seed, 1200));
+  texts.push_back(mixed_text(50, 3));  // too short for the memo
+  std::vector<Ranks> expected;
+  for (const auto& text : texts) expected.push_back(uncached_reference(fresh, text));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(ordinary(fresh, texts[i]), expected[i]) << pass;
+  }
+  const CoreBPE shared = build(o200k_vocab(), {}, kO200kPattern);
+  std::vector<int> ok(texts.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      bool same = true;
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          const std::size_t i = (t + k) % texts.size();
+          auto r = shared.encode_ordinary(texts[i]);
+          same = same && r.has_value() && *r == expected[i];
+        }
+      }
+      ok[t] = same ? 1 : 0;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < texts.size(); ++t) EXPECT_EQ(ok[t], 1) << "thread " << t;
+}
+
 TEST_F(O200kCoreBpe, FourMebibyteRunsEncode) {
   const std::size_t n = std::size_t{4} << 20;
   const CoreBPE regex_engine = build(o200k_vocab(), {}, std::string("(?:") + std::string(kO200kPattern) + ")");
