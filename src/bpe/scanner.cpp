@@ -177,27 +177,74 @@ inline std::size_t small_letters_end(std::string_view text, std::size_t i) {
   return i;
 }
 
-// The piece at p when it is the most common piece of ASCII text: an optional prefix
-// character, ASCII capitals, then ASCII small letters, followed by the end of the text
-// or by an ASCII character that is no letter and no apostrophe. The first letter branch
-// of the pattern matches exactly that; the piece then ends where the small letters end.
-// Anything else (no small letter, a character beyond ASCII, a possible contraction)
-// returns nothing and goes through the general branches.
-inline std::optional<std::size_t> ascii_word_end(std::string_view text, std::size_t p) {
+inline bool is_cr_or_lf(char c) { return c == '\r' || c == '\n'; }
+
+// The end of the piece at p, whose byte is ASCII, when the bytes that decide it are all
+// ASCII; 0 when a byte beyond ASCII could change it (the general branches then decide).
+// With ASCII alone the classes are disjoint (no character is both upper- and lower-class,
+// none is a mark), and the branches reduce to:
+// - an optional prefix character, a run of capitals, a run of small letters (the first
+//   letter branch when the small letters are there, the second otherwise), an optional
+//   contraction;
+// - one to three digits;
+// - an optional space, a run of characters that are neither whitespace, letters nor
+//   digits, then any CR, LF and '/';
+// - a run of whitespace: up to its last CR or LF if it holds one, else all of it at the
+//   end of the text or when it is one character, else all but its last character.
+// Every test of a byte beyond ASCII that could extend or end one of these runs bails out.
+inline std::size_t ascii_piece_end(std::string_view text, std::size_t p) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  const std::uint8_t bits = kAsciiBits[s[p]];
   std::size_t i = p;
-  if (ascii_bits_at(text, i) & kPrefix) ++i;
-  while (i < n && ascii_bits_at(text, i) == (kLetter | kUpper)) ++i;
-  const std::size_t lower_start = i;
-  i = small_letters_end(text, i);
-  if (i == lower_start) return std::nullopt;
-  if (i == n) return i;
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b >= 0x80 || (kAsciiBits[b] & kLetter) || b == '\'') return std::nullopt;
-  return i;
+  if ((bits & kPrefix) && p + 1 < n) {
+    if (s[p + 1] >= 0x80) return 0;
+    if (kAsciiBits[s[p + 1]] & kLetter) i = p + 1;
+  }
+  if (kAsciiBits[s[i]] & kLetter) {
+    std::size_t u = i;
+    while (u < n && s[u] - unsigned{'A'} < 26u) ++u;
+    const std::size_t end = small_letters_end(text, u);
+    if (end == n) return end;
+    if (s[end] >= 0x80) return 0;
+    if (s[end] == '\'') return end + O200kScanner::contraction_len(text.substr(end));
+    return end;
+  }
+  if (bits & kNumber) {
+    std::size_t end = p + 1;
+    for (int k = 0; k < 2 && end < n; ++k, ++end) {
+      if (s[end] >= 0x80) return 0;
+      if (!(kAsciiBits[s[end]] & kNumber)) break;
+    }
+    return end;
+  }
+  {
+    const std::size_t q = s[p] == ' ' ? p + 1 : p;
+    std::size_t end = q;
+    while (end < n) {
+      if (s[end] >= 0x80) return 0;
+      if (kAsciiBits[s[end]] & (kWhite | kLetter | kNumber)) break;
+      ++end;
+    }
+    if (end > q) {
+      while (end < n && (is_cr_or_lf(static_cast<char>(s[end])) || s[end] == '/')) ++end;
+      return end;
+    }
+  }
+  // Whitespace; the byte at p is whitespace here.
+  std::size_t w = p;
+  std::size_t after_last_newline = 0;
+  while (w < n) {
+    if (s[w] >= 0x80) return 0;
+    if (!(kAsciiBits[s[w]] & kWhite)) break;
+    if (is_cr_or_lf(static_cast<char>(s[w]))) after_last_newline = w + 1;
+    ++w;
+  }
+  if (after_last_newline != 0) return after_last_newline;
+  if (w == n || w - p == 1) return w;
+  return w - 1;
 }
 
-inline bool is_cr_or_lf(char c) { return c == '\r' || c == '\n'; }
 
 // The contraction pattern, compiled once per process; match data per thread.
 constexpr std::string_view kContractionPattern = "\\A'(?i:s|t|re|ve|m|ll|d)";
@@ -358,7 +405,9 @@ std::optional<Piece> O200kScanner::next() {
     return Piece{p, end};
   };
 
-  if (const auto end = ascii_word_end(text, p)) return finish(*end);
+  if (static_cast<unsigned char>(text[p]) < 0x80) {
+    if (const std::size_t end = ascii_piece_end(text, p)) return finish(end);
+  }
 
   // Letter branches.
   const Classifier cls(classes_);
