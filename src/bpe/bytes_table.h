@@ -30,6 +30,35 @@ class BytesRankTable {
     return s == nullptr ? kNoRank : s->rank;
   }
 
+  // The rank stored under the key of `len` bytes (1 to 8) whose bytes, packed as a
+  // little-endian integer and zero-padded, are `packed`; or kNoRank.
+  Rank find_packed(std::uint64_t packed, std::size_t len) const noexcept {
+    if (size_ == 0) {
+      return kNoRank;
+    }
+    std::size_t i = index_of((packed + len) * kMul);
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.length == len && s.key == packed) {
+        return s.rank;
+      }
+      if (s.length == kFree) {
+        return kNoRank;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // The bytes of a key of 1 to 8 bytes at p as find_packed takes them, reading the eight
+  // bytes at p (all of which must be readable) and keeping the first `len`.
+  static std::uint64_t pack_over(const char* p, std::size_t len) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v & (~std::uint64_t{0} >> (64 - 8 * len));
+  }
+  // The same without reading past the key.
+  static std::uint64_t pack_exact(const char* p, std::size_t len) noexcept { return pack(p, len); }
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
@@ -65,9 +94,11 @@ class BytesRankTable {
     return n == 1 ? static_cast<std::uint8_t>(p[0]) : 0;
   }
 
+  static constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
   static std::uint64_t hash_of(std::string_view key) noexcept {
     if (key.size() <= kInline) {
-      return (pack(key.data(), key.size()) + key.size()) * 0x9E3779B97F4A7C15ull;
+      return (pack(key.data(), key.size()) + key.size()) * kMul;
     }
     return hash_bytes(key);
   }

@@ -294,7 +294,7 @@ inline void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view text,
     return;
   }
   if (c.opts.use_rank_map) {
-    const Rank r = c.rank_map.rank_of(piece);
+    const Rank r = c.rank_map.piece_rank(piece, text.data() + text.size());
     if (r != kNoRank) {
       out.push_back(r);
       return;

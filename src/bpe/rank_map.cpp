@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace druvo::bpe {
 
 RankMap RankMap::from_encoder(const EncoderMap& encoder) {
@@ -14,6 +18,18 @@ RankMap RankMap::from_encoder(const EncoderMap& encoder) {
     longer += bytes.size() == 1 || bytes.size() == 2 ? 0 : 1;
   }
   map.rest_.reserve(longer);
+  // The hot table: the lowest ranks among the longer tokens.
+  std::vector<std::pair<Rank, std::string_view>> lowest;
+  lowest.reserve(longer);
+  for (const auto& [bytes, rank] : encoder) {
+    if (bytes.size() != 1 && bytes.size() != 2 && rank != kNoRank) lowest.emplace_back(rank, bytes);
+  }
+  if (lowest.size() > kHotTokens) {
+    std::nth_element(lowest.begin(), lowest.begin() + kHotTokens, lowest.end());
+    lowest.resize(kHotTokens);
+  }
+  map.hot_.reserve(lowest.size());
+  for (const auto& [rank, bytes] : lowest) map.hot_.insert(bytes, rank);
   for (const auto& [bytes, rank] : encoder) {
     if (bytes.size() == 1) {
       map.one_byte_[static_cast<std::uint8_t>(bytes[0])] = rank;

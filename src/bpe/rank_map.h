@@ -45,6 +45,35 @@ class RankMap {
     }
   }
 
+  // rank_of for a whole piece of running text, which lies within [piece, text_end):
+  // the same answer, found faster. The most frequent tokens (the lowest ranks) are also
+  // kept in a small table of their own, which is asked first, so that the lookups of
+  // ordinary text read a table that stays in the processor's cache. A piece of at most
+  // eight bytes with eight readable bytes from its start is read in one load.
+  Rank piece_rank(std::string_view piece, const char* text_end) const noexcept {
+    const std::size_t len = piece.size();
+    if (len <= 2) {
+      return rank_of(piece);
+    }
+    if (len <= 8) {
+      const std::uint64_t packed = text_end - piece.data() >= 8 ? BytesRankTable::pack_over(piece.data(), len)
+                                                                : BytesRankTable::pack_exact(piece.data(), len);
+      const Rank hot = hot_.find_packed(packed, len);
+      if (hot != kNoRank) {
+        return hot;
+      }
+      return rest_.find_packed(packed, len);
+    }
+    const Rank hot = hot_.find(piece);
+    if (hot != kNoRank) {
+      return hot;
+    }
+    return rest_.empty() ? kNoRank : rest_.find(piece);
+  }
+
+  // How many of the lowest-ranked tokens of three bytes or more the small table holds.
+  static constexpr std::size_t kHotTokens = 16384;
+
   Rank one_byte_rank(std::uint8_t b) const noexcept { return one_byte_[b]; }
   Rank two_byte_rank(std::uint8_t b0, std::uint8_t b1) const noexcept {
     return two_byte_[(static_cast<std::size_t>(b0) << 8) | b1];
@@ -62,6 +91,8 @@ class RankMap {
   std::array<Rank, 256> one_byte_{};
   std::unique_ptr<Rank[]> two_byte_;  // 65,536 entries, index 256 * b0 + b1
   BytesRankTable rest_;
+  // The kHotTokens lowest-ranked entries of rest_ (all of them when it holds fewer).
+  BytesRankTable hot_;
 };
 
 }  // namespace druvo::bpe

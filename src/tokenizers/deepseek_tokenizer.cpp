@@ -303,7 +303,7 @@ TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, s
   // whole-token lookup and otherwise the adaptive merge.
   const bpe::RankMap& ranks = inner_.common().rank_map;
   for (const std::string_view piece : pieces) {
-    if (const bpe::Rank rank = ranks.rank_of(piece); rank != bpe::kNoRank) {
+    if (const bpe::Rank rank = ranks.piece_rank(piece, text.data() + text.size()); rank != bpe::kNoRank) {
       out.push_back(rank);
     } else {
       bpe::adaptive_bpe_merge(piece, ranks, out);
