@@ -8,16 +8,21 @@
 
 namespace druvo::bpe {
 
+namespace {
+
+// The bits of an entry's head compared on lookup: the version's low bit (odd while being
+// written), the length and the tag.
+constexpr std::uint64_t kLenAndTag = 0xFFFF00FF00000001ull;
+constexpr std::uint64_t kLenAndTagOnly = 0xFFFF00FF00000000ull;
+
+}  // namespace
+
 PieceCache::PieceCache(std::size_t entries)
     : entries_(std::bit_ceil(std::max<std::size_t>(entries, 2))),
       shift_(64 - static_cast<unsigned>(std::countr_zero(entries_.size()))) {}
 
-bool PieceCache::find(std::string_view piece, std::uint64_t hash, std::vector<Rank>& out) const noexcept {
-  const Entry& e = entry_of(hash);
+bool PieceCache::read(const Entry& e, std::string_view piece, std::uint64_t meta, std::vector<Rank>& out) noexcept {
   const std::uint64_t head = e.head.load(std::memory_order_acquire);
-  const std::uint64_t meta = meta_of(piece.size(), 0, hash);
-  // Even version, same length and tag (the count is compared below).
-  constexpr std::uint64_t kLenAndTag = 0xFFFF00FF00000001ull;
   if ((head & kLenAndTag) != meta) return false;
   const std::size_t count = (head >> 40) & 0xFF;
   if (!fits(piece.size(), count)) return false;
@@ -35,10 +40,20 @@ bool PieceCache::find(std::string_view piece, std::uint64_t hash, std::vector<Ra
   return true;
 }
 
-void PieceCache::insert(std::string_view piece, std::uint64_t hash, std::span<const Rank> ranks) noexcept {
+bool PieceCache::find(std::string_view piece, std::uint64_t hash, std::vector<Rank>& out) const noexcept {
+  const std::uint64_t meta = meta_of(piece.size(), 0, hash);
+  const Entry& second = entries_[second_of(hash)];
+  __builtin_prefetch(&second);
+  return read(entries_[first_of(hash)], piece, meta, out) || read(second, piece, meta, out);
+}
+
+bool PieceCache::free_or_same(const Entry& e, std::uint64_t meta) noexcept {
+  const std::uint64_t head = e.head.load(std::memory_order_relaxed);
+  return (head & 0xFF00000000ull) == 0 || (head & kLenAndTagOnly) == (meta & kLenAndTagOnly);
+}
+
+void PieceCache::write(Entry& e, std::string_view piece, std::uint64_t meta, std::span<const Rank> ranks) noexcept {
   const std::size_t count = ranks.size();
-  if (!fits(piece.size(), count)) return;
-  Entry& e = entry_of(hash);
   std::uint64_t head = e.head.load(std::memory_order_relaxed);
   if (head & 1) return;
   // Claim the entry: odd version, contents unchanged.
@@ -51,7 +66,22 @@ void PieceCache::insert(std::string_view piece, std::uint64_t hash, std::span<co
   const std::size_t used = (4 * count + piece.size() + 7) / 8;
   for (std::size_t i = 0; i < used; ++i) e.payload[i].store(words[i], std::memory_order_relaxed);
   const std::uint64_t version = (head + 2) & 0xFFFFFFFFu;
-  e.head.store(meta_of(piece.size(), count, hash) | version, std::memory_order_release);
+  e.head.store(meta | (std::uint64_t{count} << 40) | version, std::memory_order_release);
+}
+
+void PieceCache::insert(std::string_view piece, std::uint64_t hash, std::span<const Rank> ranks) noexcept {
+  if (!fits(piece.size(), ranks.size())) return;
+  const std::uint64_t meta = meta_of(piece.size(), 0, hash);
+  Entry& first = entries_[first_of(hash)];
+  Entry& second = entries_[second_of(hash)];
+  if (free_or_same(first, meta)) {
+    write(first, piece, meta, ranks);
+  } else if (free_or_same(second, meta)) {
+    write(second, piece, meta, ranks);
+  } else {
+    // Both hold other pieces: displace one of them, chosen by a bit of the hash.
+    write((hash >> 48) & 1 ? second : first, piece, meta, ranks);
+  }
 }
 
 }  // namespace druvo::bpe

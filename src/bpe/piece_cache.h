@@ -5,9 +5,11 @@
 // instead of being merged again, within one encode call and across calls.
 //
 // The table has a fixed number of entries, chosen at construction and never grown: each
-// entry is one cache line (64 bytes) holding a piece's bytes and its ranks, placed by a
-// hash of the piece. A newer piece displaces the one in its entry; a piece whose bytes
-// and ranks do not fit in an entry is not kept. Whatever the table holds, a lookup gives
+// entry is one cache line (64 bytes) holding a piece's bytes and its ranks. A piece has
+// two possible entries, chosen by two parts of its hash; it is stored in the first that
+// is free or holds the same piece, else in one of the two, displacing the piece there (so
+// that two pieces that share an entry do not keep displacing each other). A piece whose
+// bytes and ranks do not fit in an entry is not kept. Whatever the table holds, a lookup gives
 // either nothing or exactly the ranks that were stored for exactly these bytes, so the
 // cache never changes what an encoder yields, only how fast.
 //
@@ -72,8 +74,18 @@ class PieceCache {
   static std::uint64_t meta_of(std::size_t len, std::size_t count, std::uint64_t hash) noexcept {
     return (std::uint64_t{len} << 32) | (std::uint64_t{count} << 40) | (((hash >> 16) & 0xFFFF) << 48);
   }
-  const Entry& entry_of(std::uint64_t hash) const noexcept { return entries_[hash >> shift_]; }
-  Entry& entry_of(std::uint64_t hash) noexcept { return entries_[hash >> shift_]; }
+  // The two entries of a piece: by the top bits of its hash, and by bits 32 and up (the
+  // tag is bits 16-31).
+  std::size_t first_of(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash >> shift_); }
+  std::size_t second_of(std::uint64_t hash) const noexcept {
+    return static_cast<std::size_t>(hash >> 32) & (entries_.size() - 1);
+  }
+  // Appends the ranks in `e` when it holds `piece` (meta as meta_of with no count).
+  static bool read(const Entry& e, std::string_view piece, std::uint64_t meta, std::vector<Rank>& out) noexcept;
+  // Whether `e` is free or holds a piece of the same length and tag.
+  static bool free_or_same(const Entry& e, std::uint64_t meta) noexcept;
+  // Stores the piece in `e` unless another thread is writing it.
+  static void write(Entry& e, std::string_view piece, std::uint64_t meta, std::span<const Rank> ranks) noexcept;
 
   std::vector<Entry, base::TableAllocator<Entry>> entries_;
   unsigned shift_ = 64;

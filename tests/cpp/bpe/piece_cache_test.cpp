@@ -81,6 +81,26 @@ TEST(PieceCache, ANewerPieceDisplacesTheOneInItsEntry) {
   EXPECT_FALSE(found(cache, pieces.back()).empty());
 }
 
+// Two pieces that fall on the same first entry are both kept: the second goes to its
+// other entry, and neither displaces the other however often they alternate.
+TEST(PieceCache, TwoPiecesOnOneEntryAreBothKept) {
+  PieceCache cache(1024);
+  const auto first = [](const std::string& p) { return hash_bytes(p) >> 54; };
+  const auto second = [](const std::string& p) { return (hash_bytes(p) >> 32) & 1023; };
+  std::string a = "piece0";
+  std::string b;
+  for (int i = 1; b.empty(); ++i) {
+    const std::string c = "piece" + std::to_string(i);
+    if (first(c) == first(a) && second(c) != first(a) && second(c) != second(a)) b = c;
+  }
+  for (int round = 0; round < 5; ++round) {
+    put(cache, a, {1});
+    put(cache, b, {2, 3});
+    EXPECT_EQ(found(cache, a), Ranks{1});
+    EXPECT_EQ(found(cache, b), (Ranks{2, 3}));
+  }
+}
+
 // Threads store and look up pieces that share a few entries; every rank list found is
 // the one that belongs to the piece (its ranks are made from its bytes), never a mix of
 // two writes.
