@@ -266,6 +266,8 @@ base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTok
                      std::make_unique<PieceCache>()};
   // 8, 9.
   if (split) return CoreBPE(RegexCoreBPE{std::move(core), std::move(*split)});
+  // The scanner's class tables, so that the first encoding does not build them.
+  O200kScanner::prepare();
   return CoreBPE(O200KFastParser{std::move(core)});
 }
 
