@@ -40,16 +40,19 @@ class RankMap {
       case 2:
         return two_byte_rank(static_cast<std::uint8_t>(bytes[0]),
                              static_cast<std::uint8_t>(bytes[1]));
-      default:
+      default: {
+        const Rank hot = hot_.find(bytes);
+        if (hot != kNoRank) {
+          return hot;
+        }
         return rest_.empty() ? kNoRank : rest_.find(bytes);
+      }
     }
   }
 
   // rank_of for a whole piece of running text, which lies within [piece, text_end):
-  // the same answer, found faster. The most frequent tokens (the lowest ranks) are also
-  // kept in a small table of their own, which is asked first, so that the lookups of
-  // ordinary text read a table that stays in the processor's cache. A piece of at most
-  // eight bytes with eight readable bytes from its start is read in one load.
+  // the same answer, found faster: a piece of at most eight bytes with eight readable
+  // bytes from its start is read in one load.
   Rank piece_rank(std::string_view piece, const char* text_end) const noexcept {
     const std::size_t len = piece.size();
     if (len <= 2) {
@@ -71,16 +74,16 @@ class RankMap {
     return rest_.empty() ? kNoRank : rest_.find(piece);
   }
 
-  // How many of the lowest-ranked tokens of three bytes or more the small table holds.
-  static constexpr std::size_t kHotTokens = 16384;
+  // How many of the lowest-ranked tokens of three bytes or more the first table holds.
+  static constexpr std::size_t kHotTokens = 131072;
 
   Rank one_byte_rank(std::uint8_t b) const noexcept { return one_byte_[b]; }
   Rank two_byte_rank(std::uint8_t b0, std::uint8_t b1) const noexcept {
     return two_byte_[(static_cast<std::size_t>(b0) << 8) | b1];
   }
 
-  // Number of tokens held by the hash table (three bytes or more, or empty).
-  std::size_t rest_size() const noexcept { return rest_.size(); }
+  // Number of tokens held by the hash tables (three bytes or more, or empty).
+  std::size_t rest_size() const noexcept { return hot_.size() + rest_.size(); }
 
   // "RankMap(rest={})" with the number of hash-table entries.
   std::string debug() const;
@@ -90,9 +93,13 @@ class RankMap {
 
   std::array<Rank, 256> one_byte_{};
   std::unique_ptr<Rank[]> two_byte_;  // 65,536 entries, index 256 * b0 + b1
-  BytesRankTable rest_;
-  // The kHotTokens lowest-ranked entries of rest_ (all of them when it holds fewer).
+  // The tokens of every other length, in two tables asked in turn: the kHotTokens
+  // lowest ranks (the frequent tokens, which most lookups of running text find), then the
+  // others. A lookup that ends in the first reads a table half the size of one holding
+  // every token, which the processor's caches and address translation serve markedly
+  // better.
   BytesRankTable hot_;
+  BytesRankTable rest_;
 };
 
 }  // namespace druvo::bpe

@@ -107,16 +107,16 @@ TEST(RankMap, AgreesWithTheEncoderOnO200k) {
   }
 }
 
-// piece_rank (the frequent tokens asked first, pieces of up to eight bytes read in one
-// load when eight bytes are readable) gives rank_of's answer for every token and for
-// near misses, with the piece at the end of its text (no byte readable after it), inside
-// a longer text, and at every length around the hot table's and the one-load limits.
+// piece_rank (pieces of up to eight bytes read in one load when eight bytes are
+// readable) gives rank_of's answer for every token and for near misses, with the piece
+// at the end of its text (no byte readable after it) and inside a longer text, for
+// tokens in either of the two tables and at every length around the one-load limit.
 TEST(RankMap, PieceRankEqualsRankOfOnO200k) {
   const auto path = toy::find_vocab_file("o200k_base.tiktoken");
   ASSERT_TRUE(path.has_value()) << "o200k_base.tiktoken not found; set DRUVO_VOCAB_DIR";
   const EncoderMap v = toy::load_rank_text(*path);
   const RankMap map = RankMap::from_encoder(v);
-  std::size_t hot = 0;
+  std::size_t longer = 0;
   const auto check = [&](const std::string& piece) {
     const Rank want = map.rank_of(piece);
     // Alone: the piece ends its text.
@@ -130,14 +130,14 @@ TEST(RankMap, PieceRankEqualsRankOfOnO200k) {
   for (const auto& [bytes, rank] : v) {
     ASSERT_EQ(map.rank_of(bytes), rank);
     check(bytes);
-    hot += bytes.size() >= 3 && rank < 30000;
+    longer += bytes.size() >= 3;
     std::string other = bytes;
     other[other.size() / 2] ^= 0x20;
     check(other);
     check(bytes + "e");
     if (bytes.size() > 1) check(bytes.substr(1));
   }
-  EXPECT_GT(hot, RankMap::kHotTokens);  // the hot table is full and the rest is asked too
+  EXPECT_GT(longer, RankMap::kHotTokens);  // both tables hold tokens
   std::mt19937 rng(5);
   for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, "abcdef \xc3\xa9\x00"));
 }
