@@ -3,6 +3,7 @@
 // holds the rank, the key's length and either the key itself (up to 8 bytes, packed
 // into an integer) or the key's place in a byte arena, so a lookup of a short key
 // touches one slot and nothing else.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -96,12 +97,69 @@ class BytesRankTable {
 
   static constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
+  static std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  // Keys of 9 to 16 bytes are hashed and compared as their first and their last eight
+  // bytes (which overlap below 16), without a loop.
+  static std::uint64_t hash_of_mid(const char* p, std::size_t n) noexcept {
+    return (load8(p) ^ (std::rotl(load8(p + n - 8), 29) + n)) * kMul;
+  }
+
   static std::uint64_t hash_of(std::string_view key) noexcept {
     if (key.size() <= kInline) {
       return (pack(key.data(), key.size()) + key.size()) * kMul;
     }
+    if (key.size() <= 2 * kInline) {
+      return hash_of_mid(key.data(), key.size());
+    }
     return hash_bytes(key);
   }
+
+ public:
+  // The hash of a key as the table computes it, for find_long.
+  static std::uint64_t key_hash(std::string_view key) noexcept { return hash_of(key); }
+
+  // find for a key of nine bytes or more whose key_hash is `h`.
+  Rank find_long(std::string_view key, std::uint64_t h) const noexcept {
+    if (size_ == 0) {
+      return kNoRank;
+    }
+    std::size_t i = index_of(h);
+    const std::size_t n = key.size();
+    if (n <= 2 * kInline) {
+      const std::uint64_t first = load8(key.data());
+      const std::uint64_t last = load8(key.data() + n - 8);
+      for (;;) {
+        const Slot& s = slots_[i];
+        if (s.length == n) {
+          const char* stored = arena_.data() + s.key;
+          if (load8(stored) == first && load8(stored + n - 8) == last) {
+            return s.rank;
+          }
+        }
+        if (s.length == kFree) {
+          return kNoRank;
+        }
+        i = (i + 1) & mask_;
+      }
+    }
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.length == kFree) {
+        return kNoRank;
+      }
+      if (s.length == n && std::memcmp(arena_.data() + s.key, key.data(), n) == 0) {
+        return s.rank;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+ private:
 
   std::size_t index_of(std::uint64_t h) const noexcept {
     return static_cast<std::size_t>(h >> shift_);

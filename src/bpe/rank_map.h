@@ -67,11 +67,12 @@ class RankMap {
       }
       return rest_.find_packed(packed, len);
     }
-    const Rank hot = hot_.find(piece);
+    const std::uint64_t h = BytesRankTable::key_hash(piece);
+    const Rank hot = hot_.find_long(piece, h);
     if (hot != kNoRank) {
       return hot;
     }
-    return rest_.empty() ? kNoRank : rest_.find(piece);
+    return rest_.find_long(piece, h);
   }
 
   // How many of the lowest-ranked tokens of three bytes or more the first table holds.
