@@ -70,7 +70,7 @@ class PieceMemo {
     }
   }
 
-  // The entry of `piece`, whose hash_bytes is `hash`, or null when the memo keeps none
+  // The entry of `piece`, whose PieceCache::hash_of is `hash`, or null when the memo keeps none
   // for it.
   Entry* entry(std::string_view piece, std::uint64_t hash) noexcept {
     if (entries_.empty() || piece.size() > kMaxPiece) return nullptr;
@@ -316,7 +316,7 @@ void CoreBPE::encode_non_token(std::string_view text, std::string_view piece, st
   // The engine's cache first; the call's memo keeps the pieces whose ranks do not fit in
   // the cache.
   PieceCache& cache = *common().piece_cache;
-  const std::uint64_t hash = hash_bytes(piece);
+  const std::uint64_t hash = PieceCache::hash_of(piece);
   if (cache.find(piece, hash, out)) return;
   PieceMemo::Entry* entry = memo.entry(piece, hash);
   if (entry != nullptr && PieceMemo::append_earlier(*entry, text, piece, out)) return;

@@ -15,6 +15,28 @@ namespace {
 constexpr std::uint64_t kLenAndTag = 0xFFFF00FF00000001ull;
 constexpr std::uint64_t kLenAndTagOnly = 0xFFFF00FF00000000ull;
 
+template <class T>
+T load(const void* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether the n bytes at a and b are equal (n >= 1), by a few overlapping loads.
+bool same_bytes(const unsigned char* a, const char* b, std::size_t n) noexcept {
+  if (n >= 8) {
+    return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+           load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8) &&
+           (n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0);
+  }
+  if (n >= 4) {
+    return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+           load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+  }
+  return a[0] == static_cast<unsigned char>(b[0]) && a[n / 2] == static_cast<unsigned char>(b[n / 2]) &&
+         a[n - 1] == static_cast<unsigned char>(b[n - 1]);
+}
+
 }  // namespace
 
 PieceCache::PieceCache(std::size_t entries)
@@ -32,7 +54,7 @@ bool PieceCache::read(const Entry& e, std::string_view piece, std::uint64_t meta
   std::atomic_thread_fence(std::memory_order_acquire);
   if (e.head.load(std::memory_order_relaxed) != head) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(words);
-  if (std::memcmp(bytes + 4 * count, piece.data(), piece.size()) != 0) return false;
+  if (!same_bytes(bytes + 4 * count, piece.data(), piece.size())) return false;
   grow_for(out, count);
   const std::size_t size = out.size();
   out.resize(size + count);

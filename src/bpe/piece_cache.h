@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/table_allocator.h"
+#include "bpe/bytes_table.h"
 #include "bpe/rank.h"
 
 namespace druvo::bpe {
@@ -48,8 +49,11 @@ class PieceCache {
     return len > 0 && count > 0 && len + 4 * count <= kPayloadBytes;
   }
 
+  // The hash find and insert take: that of the rank map's tables.
+  static std::uint64_t hash_of(std::string_view piece) noexcept { return BytesRankTable::key_hash(piece); }
+
   // Appends the ranks stored for exactly `piece` to `out` and returns true, or returns
-  // false. `hash` is hash_bytes(piece).
+  // false. `hash` is hash_of(piece).
   bool find(std::string_view piece, std::uint64_t hash, std::vector<Rank>& out) const noexcept;
 
   // Stores `ranks` as those of `piece` (hash as for find) when they fit and no other

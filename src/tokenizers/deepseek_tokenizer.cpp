@@ -326,7 +326,7 @@ TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, s
 void DeepSeekTokenizer::merge_piece(std::string_view piece, std::vector<TokenId>& out) const {
   // The engine's cache of merged pieces first: it holds what the merge gives.
   bpe::PieceCache& cache = *inner_.common().piece_cache;
-  const std::uint64_t hash = bpe::hash_bytes(piece);
+  const std::uint64_t hash = bpe::PieceCache::hash_of(piece);
   if (cache.find(piece, hash, out)) return;
   const std::size_t first = out.size();
   if (!backtrack_ || !backtrack_->encode(piece, out)) {

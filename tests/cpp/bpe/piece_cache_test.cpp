@@ -14,11 +14,13 @@ using Ranks = std::vector<Rank>;
 
 Ranks found(const PieceCache& cache, std::string_view piece) {
   Ranks out = {7};  // found ranks are appended after what is there
-  if (!cache.find(piece, hash_bytes(piece), out)) return {};
+  if (!cache.find(piece, PieceCache::hash_of(piece), out)) return {};
   return Ranks(out.begin() + 1, out.end());
 }
 
-void put(PieceCache& cache, std::string_view piece, const Ranks& ranks) { cache.insert(piece, hash_bytes(piece), ranks); }
+void put(PieceCache& cache, std::string_view piece, const Ranks& ranks) {
+  cache.insert(piece, PieceCache::hash_of(piece), ranks);
+}
 
 TEST(PieceCache, FindsExactlyWhatWasStored) {
   PieceCache cache(64);
@@ -36,6 +38,29 @@ TEST(PieceCache, FindsExactlyWhatWasStored) {
   // A later store of the same piece replaces its ranks.
   put(cache, "abc", {9});
   EXPECT_EQ(found(cache, "abc"), (Ranks{9}));
+}
+
+// A piece is found only under its exact bytes: looked up with the hash of a stored piece
+// of the same length (so that the same entry and tag are read), a piece that differs in
+// any one byte is not found, at every length that fits.
+TEST(PieceCache, ComparesEveryByteOfThePiece) {
+  PieceCache cache(8);
+  for (std::size_t len = 1; len <= 52; ++len) {
+    std::string stored;
+    for (std::size_t i = 0; i < len; ++i) stored += static_cast<char>('A' + (i * 7 + len) % 50);
+    const std::uint64_t hash = PieceCache::hash_of(stored);
+    cache.insert(stored, hash, Ranks{static_cast<Rank>(len)});
+    Ranks out;
+    ASSERT_TRUE(cache.find(stored, hash, out)) << len;
+    EXPECT_EQ(out, Ranks{static_cast<Rank>(len)});
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string other = stored;
+      other[at] ^= 0x01;
+      out.clear();
+      EXPECT_FALSE(cache.find(other, hash, out)) << len << " " << at;
+      EXPECT_TRUE(out.empty());
+    }
+  }
 }
 
 TEST(PieceCache, KeepsOnlyWhatFitsInAnEntry) {
@@ -85,8 +110,8 @@ TEST(PieceCache, ANewerPieceDisplacesTheOneInItsEntry) {
 // other entry, and neither displaces the other however often they alternate.
 TEST(PieceCache, TwoPiecesOnOneEntryAreBothKept) {
   PieceCache cache(1024);
-  const auto first = [](const std::string& p) { return hash_bytes(p) >> 54; };
-  const auto second = [](const std::string& p) { return (hash_bytes(p) >> 32) & 1023; };
+  const auto first = [](const std::string& p) { return PieceCache::hash_of(p) >> 54; };
+  const auto second = [](const std::string& p) { return (PieceCache::hash_of(p) >> 32) & 1023; };
   std::string a = "piece0";
   std::string b;
   for (int i = 1; b.empty(); ++i) {
