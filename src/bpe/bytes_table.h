@@ -37,7 +37,11 @@ class BytesRankTable {
     if (size_ == 0) {
       return kNoRank;
     }
-    std::size_t i = index_of((packed + len) * kMul);
+    const std::uint64_t h = (packed + len) * kMul;
+    if (!may_hold(h)) {
+      return kNoRank;
+    }
+    std::size_t i = index_of(h);
     for (;;) {
       const Slot& s = slots_[i];
       if (s.length == len && s.key == packed) {
@@ -60,12 +64,17 @@ class BytesRankTable {
   // The same without reading past the key.
   static std::uint64_t pack_exact(const char* p, std::size_t len) noexcept { return pack(p, len); }
 
+  // Builds a filter of the keys held (about twelve bits per key) that lookups ask first:
+  // a key it rules out is absent without a read of the table. For a table that most
+  // lookups miss. Keys inserted afterwards drop the filter.
+  void build_filter();
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
   // Bytes held by the table's buffers.
   std::size_t memory_bytes() const noexcept {
-    return slots_.capacity() * sizeof(Slot) + arena_.capacity();
+    return slots_.capacity() * sizeof(Slot) + arena_.capacity() + filter_.capacity() * sizeof(std::uint64_t);
   }
 
  private:
@@ -125,7 +134,7 @@ class BytesRankTable {
 
   // find for a key of nine bytes or more whose key_hash is `h`.
   Rank find_long(std::string_view key, std::uint64_t h) const noexcept {
-    if (size_ == 0) {
+    if (size_ == 0 || !may_hold(h)) {
       return kNoRank;
     }
     std::size_t i = index_of(h);
@@ -165,11 +174,28 @@ class BytesRankTable {
     return static_cast<std::size_t>(h >> shift_);
   }
 
+  // The filter's two bits of a hash, in the word its top bits choose.
+  static std::uint64_t filter_bits(std::uint64_t h) noexcept {
+    return (std::uint64_t{1} << ((h >> 20) & 63)) | (std::uint64_t{1} << ((h >> 26) & 63));
+  }
+  // False when the filter rules the key of hash h out; true without a filter.
+  bool may_hold(std::uint64_t h) const noexcept {
+    if (filter_.empty()) {
+      return true;
+    }
+    const std::uint64_t bits = filter_bits(h);
+    return (filter_[h >> filter_shift_] & bits) == bits;
+  }
+
   const Slot* slot_of_key(std::string_view key) const noexcept {
     if (size_ == 0) {
       return nullptr;
     }
-    std::size_t i = index_of(hash_of(key));
+    const std::uint64_t h = hash_of(key);
+    if (!may_hold(h)) {
+      return nullptr;
+    }
+    std::size_t i = index_of(h);
     if (key.size() <= kInline) {
       const std::uint64_t packed = pack(key.data(), key.size());
       for (;;) {
@@ -201,6 +227,8 @@ class BytesRankTable {
 
   std::vector<Slot, base::TableAllocator<Slot>> slots_;
   std::string arena_;  // keys longer than 8 bytes
+  std::vector<std::uint64_t, base::TableAllocator<std::uint64_t>> filter_;
+  unsigned filter_shift_ = 64;
   std::size_t size_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;

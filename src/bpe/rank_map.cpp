@@ -34,6 +34,8 @@ RankMap RankMap::from_encoder(const EncoderMap& encoder) {
   for (std::size_t i = 0; i < longer.size(); ++i) {
     (i < hot ? map.hot_ : map.rest_).insert(longer[i].second, longer[i].first);
   }
+  // Most lookups that reach the second table are of pieces that are no token.
+  map.rest_.build_filter();
   return map;
 }
 
