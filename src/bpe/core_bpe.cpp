@@ -45,11 +45,11 @@ constexpr std::size_t kLongPiece = 16;
 }  // namespace
 
 // Running text repeats the pieces that are no token (inflected words, names,
-// identifiers). The engine's PieceCache keeps the ranks of pieces that fit in its entries;
-// for the others (pieces with many ranks, such as runs of CJK characters), a repeat
-// within one encode call takes the tokens of the piece's first occurrence from the
-// output instead of being merged again. The table is direct-mapped by a hash of the
-// piece: a newer piece displaces an older one, which costs only a merge.
+// identifiers). Within one encode call, a repeat takes the tokens of the piece's first
+// occurrence from the output instead of being looked up in the engine's PieceCache or
+// merged again; this also serves the pieces whose ranks do not fit in the cache (pieces
+// with many ranks, such as runs of CJK characters). The table is direct-mapped by a hash
+// of the piece: a newer piece displaces an older one, which costs only a lookup.
 class PieceMemo {
  public:
   // Where a piece's tokens sit in the output: out[first, first + count), the piece at
@@ -313,21 +313,20 @@ inline void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view text,
 
 void CoreBPE::encode_non_token(std::string_view text, std::string_view piece, std::vector<Rank>& out,
                                PieceMemo& memo) const {
-  // The engine's cache first; the call's memo keeps the pieces whose ranks do not fit in
-  // the cache.
+  // The call's memo first (a small table, and the ranks of a repeat are recent output),
+  // then the engine's cache, shared by calls and threads.
   PieceCache& cache = *common().piece_cache;
   const std::uint64_t hash = PieceCache::hash_of(piece);
-  if (cache.find(piece, hash, out)) return;
   PieceMemo::Entry* entry = memo.entry(piece, hash);
   if (entry != nullptr && PieceMemo::append_earlier(*entry, text, piece, out)) return;
   const std::size_t first = out.size();
-  merge_piece(piece, out);
-  const std::size_t count = out.size() - first;
-  if (PieceCache::fits(piece.size(), count)) {
-    cache.insert(piece, hash, std::span<const Rank>(out).subspan(first));
-  } else if (entry != nullptr) {
-    PieceMemo::record(*entry, text, piece, out, first);
+  if (!cache.find(piece, hash, out)) {
+    merge_piece(piece, out);
+    if (PieceCache::fits(piece.size(), out.size() - first)) {
+      cache.insert(piece, hash, std::span<const Rank>(out).subspan(first));
+    }
   }
+  if (entry != nullptr) PieceMemo::record(*entry, text, piece, out, first);
 }
 
 void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {
