@@ -104,6 +104,7 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
   bpe.pair_filter_ = detail::PairFilter(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto t = static_cast<Rank>(i);
+    bool merged = false;
     for (Rank a = longest_prefix[t]; a != kNoRank; a = longest_prefix[a]) {
       if (a >= t) {
         continue;
@@ -111,8 +112,13 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
       const Rank b = exact(bpe, own[t].substr(bpe.token_len(a)));
       if (b < t && bpe.pair_is_valid(a, b)) {
         bpe.add_merge(a, b, t);
+        merged = true;
         break;
       }
+    }
+    // Of equal tokens only the first is found by its bytes; the others are never given.
+    if (!merged && own[t].size() >= 2 && exact(bpe, own[t]) == t) {
+      bpe.every_token_is_merged_ = false;
     }
   }
   return bpe;

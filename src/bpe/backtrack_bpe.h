@@ -84,6 +84,12 @@ class BacktrackBpe {
   }
   std::size_t pair_merge_size() const noexcept { return pair_merge_.size(); }
 
+  // True when every token of two bytes or more is formed by a merge of two lower tokens
+  // that byte-pair encoding places side by side: byte-pair encoding then gives every
+  // token whole, and this encoder gives for every piece what the merges give. (A token
+  // that no merge forms is one that the merges never produce but this encoder would.)
+  bool every_token_is_merged() const noexcept { return every_token_is_merged_; }
+
   // The longest token that is a prefix of `bytes`, or kNoRank.
   Rank longest_match(std::string_view bytes) const noexcept {
     std::size_t len = 0;
@@ -139,6 +145,7 @@ class BacktrackBpe {
   detail::PairTable pair_merge_;
   detail::PairFilter pair_filter_;
   TokenTrie matcher_;
+  bool every_token_is_merged_ = true;
 };
 
 }  // namespace druvo::bpe

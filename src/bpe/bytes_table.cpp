@@ -1,5 +1,6 @@
 #include "bpe/bytes_table.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "base/panic.h"
@@ -49,8 +50,21 @@ void BytesRankTable::rehash(std::size_t slot_count) {
   }
 }
 
+void BytesRankTable::build_filter() {
+  const std::size_t words = std::bit_ceil(std::max<std::size_t>(2, size_ * 12 / 64));
+  filter_.assign(words, 0);
+  filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(words));
+  for (const Slot& s : slots_) {
+    if (s.length == kFree) continue;
+    const std::uint64_t h = hash_of(key_of(s));
+    filter_[h >> filter_shift_] |= filter_bits(h);
+  }
+}
+
 bool BytesRankTable::insert(std::string_view key, Rank rank) {
   static_assert(std::endian::native == std::endian::little);
+  filter_ = {};
+  filter_shift_ = 64;
   if (slot_of_key(key) != nullptr) {
     return false;
   }

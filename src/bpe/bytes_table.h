@@ -3,6 +3,7 @@
 // holds the rank, the key's length and either the key itself (up to 8 bytes, packed
 // into an integer) or the key's place in a byte arena, so a lookup of a short key
 // touches one slot and nothing else.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -30,12 +31,50 @@ class BytesRankTable {
     return s == nullptr ? kNoRank : s->rank;
   }
 
+  // The rank stored under the key of `len` bytes (1 to 8) whose bytes, packed as a
+  // little-endian integer and zero-padded, are `packed`; or kNoRank.
+  Rank find_packed(std::uint64_t packed, std::size_t len) const noexcept {
+    if (size_ == 0) {
+      return kNoRank;
+    }
+    const std::uint64_t h = (packed + len) * kMul;
+    if (!may_hold(h)) {
+      return kNoRank;
+    }
+    std::size_t i = index_of(h);
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.length == len && s.key == packed) {
+        return s.rank;
+      }
+      if (s.length == kFree) {
+        return kNoRank;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // The bytes of a key of 1 to 8 bytes at p as find_packed takes them, reading the eight
+  // bytes at p (all of which must be readable) and keeping the first `len`.
+  static std::uint64_t pack_over(const char* p, std::size_t len) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v & (~std::uint64_t{0} >> (64 - 8 * len));
+  }
+  // The same without reading past the key.
+  static std::uint64_t pack_exact(const char* p, std::size_t len) noexcept { return pack(p, len); }
+
+  // Builds a filter of the keys held (about twelve bits per key) that lookups ask first:
+  // a key it rules out is absent without a read of the table. For a table that most
+  // lookups miss. Keys inserted afterwards drop the filter.
+  void build_filter();
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
   // Bytes held by the table's buffers.
   std::size_t memory_bytes() const noexcept {
-    return slots_.capacity() * sizeof(Slot) + arena_.capacity();
+    return slots_.capacity() * sizeof(Slot) + arena_.capacity() + filter_.capacity() * sizeof(std::uint64_t);
   }
 
  private:
@@ -65,22 +104,98 @@ class BytesRankTable {
     return n == 1 ? static_cast<std::uint8_t>(p[0]) : 0;
   }
 
+  static constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+  static std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  // Keys of 9 to 16 bytes are hashed and compared as their first and their last eight
+  // bytes (which overlap below 16), without a loop.
+  static std::uint64_t hash_of_mid(const char* p, std::size_t n) noexcept {
+    return (load8(p) ^ (std::rotl(load8(p + n - 8), 29) + n)) * kMul;
+  }
+
   static std::uint64_t hash_of(std::string_view key) noexcept {
     if (key.size() <= kInline) {
-      return (pack(key.data(), key.size()) + key.size()) * 0x9E3779B97F4A7C15ull;
+      return (pack(key.data(), key.size()) + key.size()) * kMul;
+    }
+    if (key.size() <= 2 * kInline) {
+      return hash_of_mid(key.data(), key.size());
     }
     return hash_bytes(key);
   }
 
+ public:
+  // The hash of a key as the table computes it, for find_long.
+  static std::uint64_t key_hash(std::string_view key) noexcept { return hash_of(key); }
+
+  // find for a key of nine bytes or more whose key_hash is `h`.
+  Rank find_long(std::string_view key, std::uint64_t h) const noexcept {
+    if (size_ == 0 || !may_hold(h)) {
+      return kNoRank;
+    }
+    std::size_t i = index_of(h);
+    const std::size_t n = key.size();
+    if (n <= 2 * kInline) {
+      const std::uint64_t first = load8(key.data());
+      const std::uint64_t last = load8(key.data() + n - 8);
+      for (;;) {
+        const Slot& s = slots_[i];
+        if (s.length == n) {
+          const char* stored = arena_.data() + s.key;
+          if (load8(stored) == first && load8(stored + n - 8) == last) {
+            return s.rank;
+          }
+        }
+        if (s.length == kFree) {
+          return kNoRank;
+        }
+        i = (i + 1) & mask_;
+      }
+    }
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.length == kFree) {
+        return kNoRank;
+      }
+      if (s.length == n && std::memcmp(arena_.data() + s.key, key.data(), n) == 0) {
+        return s.rank;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+ private:
+
   std::size_t index_of(std::uint64_t h) const noexcept {
     return static_cast<std::size_t>(h >> shift_);
+  }
+
+  // The filter's two bits of a hash, in the word its top bits choose.
+  static std::uint64_t filter_bits(std::uint64_t h) noexcept {
+    return (std::uint64_t{1} << ((h >> 20) & 63)) | (std::uint64_t{1} << ((h >> 26) & 63));
+  }
+  // False when the filter rules the key of hash h out; true without a filter.
+  bool may_hold(std::uint64_t h) const noexcept {
+    if (filter_.empty()) {
+      return true;
+    }
+    const std::uint64_t bits = filter_bits(h);
+    return (filter_[h >> filter_shift_] & bits) == bits;
   }
 
   const Slot* slot_of_key(std::string_view key) const noexcept {
     if (size_ == 0) {
       return nullptr;
     }
-    std::size_t i = index_of(hash_of(key));
+    const std::uint64_t h = hash_of(key);
+    if (!may_hold(h)) {
+      return nullptr;
+    }
+    std::size_t i = index_of(h);
     if (key.size() <= kInline) {
       const std::uint64_t packed = pack(key.data(), key.size());
       for (;;) {
@@ -112,6 +227,8 @@ class BytesRankTable {
 
   std::vector<Slot, base::TableAllocator<Slot>> slots_;
   std::string arena_;  // keys longer than 8 bytes
+  std::vector<std::uint64_t, base::TableAllocator<std::uint64_t>> filter_;
+  unsigned filter_shift_ = 64;
   std::size_t size_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "bpe/adaptive_bpe.h"
 #include "bpe/byte_pair_merge.h"
+#include "bpe/rank_output.h"
 #include "bpe/scanner.h"
 
 namespace druvo::bpe {
@@ -45,8 +46,10 @@ constexpr std::size_t kLongPiece = 16;
 
 // Running text repeats the pieces that are no token (inflected words, names,
 // identifiers). Within one encode call, a repeat takes the tokens of the piece's first
-// occurrence from the output instead of being merged again. The table is direct-mapped
-// by a hash of the piece: a newer piece displaces an older one, which costs only a merge.
+// occurrence from the output instead of being looked up in the engine's PieceCache or
+// merged again; this also serves the pieces whose ranks do not fit in the cache (pieces
+// with many ranks, such as runs of CJK characters). The table is direct-mapped by a hash
+// of the piece: a newer piece displaces an older one, which costs only a lookup.
 class PieceMemo {
  public:
   // Where a piece's tokens sit in the output: out[first, first + count), the piece at
@@ -67,10 +70,11 @@ class PieceMemo {
     }
   }
 
-  // The entry of `piece`, or null when the memo keeps none for it.
-  Entry* entry(std::string_view piece) noexcept {
+  // The entry of `piece`, whose PieceCache::hash_of is `hash`, or null when the memo keeps none
+  // for it.
+  Entry* entry(std::string_view piece, std::uint64_t hash) noexcept {
     if (entries_.empty() || piece.size() > kMaxPiece) return nullptr;
-    return &entries_[static_cast<std::size_t>(hash_bytes(piece) >> shift_)];
+    return &entries_[static_cast<std::size_t>(hash >> shift_)];
   }
 
   // Appends the tokens of an earlier occurrence of `piece` (at its offset in `text`)
@@ -80,8 +84,7 @@ class PieceMemo {
         std::memcmp(text.data() + e.offset, piece.data(), piece.size()) != 0) {
       return false;
     }
-    out.reserve(out.size() + e.count);
-    for (std::uint32_t i = 0; i < e.count; ++i) out.push_back(out[e.first + i]);
+    append_own_range(out, e.first, e.count);
     return true;
   }
 
@@ -259,9 +262,12 @@ base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTok
 
   CoreBPECommon core{std::move(encoder),       std::move(rank_map), std::move(special_tokens_encoder),
                      std::move(decoder),       std::move(special_decoder), std::move(*special),
-                     std::move(backtrack),     opts,                max_rank};
+                     std::move(backtrack),     opts,                max_rank,
+                     std::make_unique<PieceCache>()};
   // 8, 9.
   if (split) return CoreBPE(RegexCoreBPE{std::move(core), std::move(*split), split_scanner_for(pattern)});
+  // The scanner's class tables, so that the first encoding does not build them.
+  O200kScanner::prepare();
   return CoreBPE(O200KFastParser{std::move(core)});
 }
 
@@ -295,7 +301,7 @@ inline void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view text,
     return;
   }
   if (c.opts.use_rank_map) {
-    const Rank r = c.rank_map.rank_of(piece);
+    const Rank r = c.rank_map.piece_rank(piece, text.data() + text.size());
     if (r != kNoRank) {
       out.push_back(r);
       return;
@@ -312,10 +318,19 @@ inline void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view text,
 
 void CoreBPE::encode_non_token(std::string_view text, std::string_view piece, std::vector<Rank>& out,
                                PieceMemo& memo) const {
-  PieceMemo::Entry* entry = memo.entry(piece);
+  // The call's memo first (a small table, and the ranks of a repeat are recent output),
+  // then the engine's cache, shared by calls and threads.
+  PieceCache& cache = *common().piece_cache;
+  const std::uint64_t hash = PieceCache::hash_of(piece);
+  PieceMemo::Entry* entry = memo.entry(piece, hash);
   if (entry != nullptr && PieceMemo::append_earlier(*entry, text, piece, out)) return;
   const std::size_t first = out.size();
-  merge_piece(piece, out);
+  if (!cache.find(piece, hash, out)) {
+    merge_piece(piece, out);
+    if (PieceCache::fits(piece.size(), out.size() - first)) {
+      cache.insert(piece, hash, std::span<const Rank>(out).subspan(first));
+    }
+  }
   if (entry != nullptr) PieceMemo::record(*entry, text, piece, out, first);
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@
 #include "base/regex.h"
 #include "base/status.h"
 #include "bpe/backtrack_bpe.h"
+#include "bpe/piece_cache.h"
 #include "bpe/rank.h"
 #include "bpe/rank_map.h"
 #include "bpe/split_scanners.h"
@@ -116,6 +118,9 @@ struct CoreBPECommon {
   std::optional<BacktrackBpe> backtrack_bpe;
   TokenizerOpts opts;
   Rank max_rank = 0;
+  // The ranks of recently merged pieces, shared by all threads (bounded: see
+  // PieceCache::kDefaultEntries). Never part of what the engine yields.
+  std::unique_ptr<PieceCache> piece_cache;
 
   std::string debug() const;
 };

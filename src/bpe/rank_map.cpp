@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace druvo::bpe {
 
 RankMap RankMap::from_encoder(const EncoderMap& encoder) {
@@ -9,11 +13,8 @@ RankMap RankMap::from_encoder(const EncoderMap& encoder) {
   map.one_byte_.fill(kNoRank);
   map.two_byte_ = std::make_unique_for_overwrite<Rank[]>(65536);
   std::fill_n(map.two_byte_.get(), 65536, kNoRank);
-  std::size_t longer = 0;
-  for (const auto& [bytes, rank] : encoder) {
-    longer += bytes.size() == 1 || bytes.size() == 2 ? 0 : 1;
-  }
-  map.rest_.reserve(longer);
+  // The longer tokens, the lowest ranks first in the hot table.
+  std::vector<std::pair<Rank, std::string_view>> longer;
   for (const auto& [bytes, rank] : encoder) {
     if (bytes.size() == 1) {
       map.one_byte_[static_cast<std::uint8_t>(bytes[0])] = rank;
@@ -21,12 +22,23 @@ RankMap RankMap::from_encoder(const EncoderMap& encoder) {
       map.two_byte_[(static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[0])) << 8) |
                     static_cast<std::uint8_t>(bytes[1])] = rank;
     } else {
-      map.rest_.insert(bytes, rank);
+      longer.emplace_back(rank, bytes);
     }
   }
+  const std::size_t hot = std::min(longer.size(), kHotTokens);
+  if (hot < longer.size()) {
+    std::nth_element(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(hot), longer.end());
+  }
+  map.hot_.reserve(hot);
+  map.rest_.reserve(longer.size() - hot);
+  for (std::size_t i = 0; i < longer.size(); ++i) {
+    (i < hot ? map.hot_ : map.rest_).insert(longer[i].second, longer[i].first);
+  }
+  // Most lookups that reach the second table are of pieces that are no token.
+  map.rest_.build_filter();
   return map;
 }
 
-std::string RankMap::debug() const { return fmt::format("RankMap(rest={})", rest_.size()); }
+std::string RankMap::debug() const { return fmt::format("RankMap(rest={})", rest_size()); }
 
 }  // namespace druvo::bpe

@@ -40,18 +40,51 @@ class RankMap {
       case 2:
         return two_byte_rank(static_cast<std::uint8_t>(bytes[0]),
                              static_cast<std::uint8_t>(bytes[1]));
-      default:
+      default: {
+        const Rank hot = hot_.find(bytes);
+        if (hot != kNoRank) {
+          return hot;
+        }
         return rest_.empty() ? kNoRank : rest_.find(bytes);
+      }
     }
   }
+
+  // rank_of for a whole piece of running text, which lies within [piece, text_end):
+  // the same answer, found faster: a piece of at most eight bytes with eight readable
+  // bytes from its start is read in one load.
+  Rank piece_rank(std::string_view piece, const char* text_end) const noexcept {
+    const std::size_t len = piece.size();
+    if (len <= 2) {
+      return rank_of(piece);
+    }
+    if (len <= 8) {
+      const std::uint64_t packed = text_end - piece.data() >= 8 ? BytesRankTable::pack_over(piece.data(), len)
+                                                                : BytesRankTable::pack_exact(piece.data(), len);
+      const Rank hot = hot_.find_packed(packed, len);
+      if (hot != kNoRank) {
+        return hot;
+      }
+      return rest_.find_packed(packed, len);
+    }
+    const std::uint64_t h = BytesRankTable::key_hash(piece);
+    const Rank hot = hot_.find_long(piece, h);
+    if (hot != kNoRank) {
+      return hot;
+    }
+    return rest_.find_long(piece, h);
+  }
+
+  // How many of the lowest-ranked tokens of three bytes or more the first table holds.
+  static constexpr std::size_t kHotTokens = 131072;
 
   Rank one_byte_rank(std::uint8_t b) const noexcept { return one_byte_[b]; }
   Rank two_byte_rank(std::uint8_t b0, std::uint8_t b1) const noexcept {
     return two_byte_[(static_cast<std::size_t>(b0) << 8) | b1];
   }
 
-  // Number of tokens held by the hash table (three bytes or more, or empty).
-  std::size_t rest_size() const noexcept { return rest_.size(); }
+  // Number of tokens held by the hash tables (three bytes or more, or empty).
+  std::size_t rest_size() const noexcept { return hot_.size() + rest_.size(); }
 
   // "RankMap(rest={})" with the number of hash-table entries.
   std::string debug() const;
@@ -61,6 +94,12 @@ class RankMap {
 
   std::array<Rank, 256> one_byte_{};
   std::unique_ptr<Rank[]> two_byte_;  // 65,536 entries, index 256 * b0 + b1
+  // The tokens of every other length, in two tables asked in turn: the kHotTokens
+  // lowest ranks (the frequent tokens, which most lookups of running text find), then the
+  // others. A lookup that ends in the first reads a table half the size of one holding
+  // every token, which the processor's caches and address translation serve markedly
+  // better.
+  BytesRankTable hot_;
   BytesRankTable rest_;
 };
 

@@ -19,18 +19,7 @@ namespace druvo::bpe {
 namespace {
 
 using base::GeneralCategory;
-
-// Character class bits. A character's bits are fixed by its category, its White_Space
-// property, and for ASCII by direct comparisons.
-enum : std::uint8_t {
-  kWhite = 1 << 0,   // White_Space
-  kLetter = 1 << 1,  // L*
-  kNumber = 1 << 2,  // N*
-  kMark = 1 << 3,    // M*
-  kUpper = 1 << 4,   // Lu Lt Lm Lo and marks
-  kLower = 1 << 5,   // Ll Lm Lo and marks
-  kPrefix = 1 << 6,  // neither letter nor number, and not CR or LF
-};
+using namespace scanner_detail;
 
 constexpr std::uint8_t category_bits(GeneralCategory gc) {
   switch (gc) {
@@ -53,26 +42,6 @@ constexpr std::array<std::uint8_t, base::kGeneralCategoryCount> kCategoryBits = 
   std::array<std::uint8_t, base::kGeneralCategoryCount> bits{};
   for (int i = 0; i < base::kGeneralCategoryCount; ++i) {
     bits[i] = category_bits(static_cast<GeneralCategory>(i));
-  }
-  return bits;
-}();
-
-constexpr std::array<std::uint8_t, 128> kAsciiBits = [] {
-  std::array<std::uint8_t, 128> bits{};
-  for (int c = 0; c < 128; ++c) {
-    if ((c >= 'A' && c <= 'Z')) {
-      bits[c] = kLetter | kUpper;
-    } else if (c >= 'a' && c <= 'z') {
-      bits[c] = kLetter | kLower;
-    } else if (c >= '0' && c <= '9') {
-      bits[c] = kNumber;
-    } else if (c == '\r' || c == '\n') {
-      bits[c] = kWhite;
-    } else if ((c >= 0x09 && c <= 0x0D) || c == ' ') {
-      bits[c] = kWhite | kPrefix;
-    } else {
-      bits[c] = kPrefix;
-    }
   }
   return bits;
 }();
@@ -147,57 +116,6 @@ class Classifier {
 
   const std::uint8_t* bmp_;
 };
-
-// The class bits of the byte at pos when it is ASCII, else 0.
-inline std::uint8_t ascii_bits_at(std::string_view text, std::size_t pos) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  return b < 0x80 ? kAsciiBits[b] : 0;
-}
-
-// The end of the run of ASCII small letters from i. Eight bytes at a time: the length of
-// a word cannot be predicted, and a loop that stops at the first byte beyond it costs a
-// mispredicted branch per word; here most words take one step.
-inline std::size_t small_letters_end(std::string_view text, std::size_t i) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = kOnes * 0x80;
-  const std::size_t n = text.size();
-  while (i + 8 <= n) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, sizeof w);
-    // In each byte: bit 7 of (low seven bits + 0x80 - 'a') is set from 'a' on, bit 7 of
-    // (low seven bits + 0x80 - 'z' - 1) past 'z'; no sum carries into the next byte.
-    // Bytes of 0x80 and above are no letter.
-    const std::uint64_t low = w & ~kHigh;
-    const std::uint64_t small = (low + kOnes * (0x80 - 'a')) & ~(low + kOnes * (0x80 - 'z' - 1)) & ~w & kHigh;
-    const std::uint64_t other = ~small & kHigh;
-    if (other != 0) return i + static_cast<std::size_t>(std::countr_zero(other)) / 8;
-    i += 8;
-  }
-  while (i < n && ascii_bits_at(text, i) == (kLetter | kLower)) ++i;
-  return i;
-}
-
-// The piece at p when it is the most common piece of ASCII text: an optional prefix
-// character, ASCII capitals, then ASCII small letters, followed by the end of the text
-// or by an ASCII character that is no letter and no apostrophe. The first letter branch
-// of the pattern matches exactly that; the piece then ends where the small letters end.
-// Anything else (no small letter, a character beyond ASCII, a possible contraction)
-// returns nothing and goes through the general branches.
-inline std::optional<std::size_t> ascii_word_end(std::string_view text, std::size_t p) {
-  const std::size_t n = text.size();
-  std::size_t i = p;
-  if (ascii_bits_at(text, i) & kPrefix) ++i;
-  while (i < n && ascii_bits_at(text, i) == (kLetter | kUpper)) ++i;
-  const std::size_t lower_start = i;
-  i = small_letters_end(text, i);
-  if (i == lower_start) return std::nullopt;
-  if (i == n) return i;
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b >= 0x80 || (kAsciiBits[b] & kLetter) || b == '\'') return std::nullopt;
-  return i;
-}
-
-inline bool is_cr_or_lf(char c) { return c == '\r' || c == '\n'; }
 
 // The contraction pattern, compiled once per process; match data per thread.
 constexpr std::string_view kContractionPattern = "\\A'(?i:s|t|re|ve|m|ll|d)";
@@ -295,6 +213,8 @@ LetterScan scan_letters_from(const Classifier& cls, std::string_view text, std::
 
 O200kScanner::O200kScanner(std::string_view text) : text_(text), classes_(bmp_classes()) {}
 
+void O200kScanner::prepare() { (void)bmp_classes(); }
+
 std::size_t O200kScanner::lower_run_end(std::string_view text, std::size_t offset) {
   const Classifier cls;
   std::size_t i = offset;
@@ -347,18 +267,15 @@ LetterScan O200kScanner::scan_letters(std::string_view text, std::size_t start, 
   return scan_letters_from(cls, text, start, cls.in_run(text, start), allow_prefix);
 }
 
-std::optional<Piece> O200kScanner::next() {
+std::optional<Piece> O200kScanner::next_general() {
   const std::string_view text = text_;
   const std::size_t n = text.size();
   const std::size_t p = pos_;
-  if (p >= n) return std::nullopt;
 
   const auto finish = [&](std::size_t end) {
     pos_ = end;
     return Piece{p, end};
   };
-
-  if (const auto end = ascii_word_end(text, p)) return finish(*end);
 
   // Letter branches.
   const Classifier cls(classes_);

@@ -282,8 +282,19 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
   auto matcher = build_special_token_matcher(spellings);
   if (!matcher) return std::unexpected(std::move(matcher.error()));
 
-  return DeepSeekTokenizer(std::move(*engine), std::move(*stages), std::move(*matcher), std::move(*tables),
-                           std::move(*bytes_by_id));
+  DeepSeekTokenizer out(std::move(*engine), std::move(*stages), std::move(*matcher), std::move(*tables),
+                        std::move(*bytes_by_id));
+  // The backtracking encoder, kept only where it gives what the adaptive merge gives.
+  {
+    const bpe::CoreBPECommon& core = out.inner_.common();
+    std::vector<std::string_view> by_rank(core.encoder.empty() ? 0 : std::size_t{core.max_rank} + 1);
+    for (std::size_t r = 0; r < by_rank.size(); ++r) {
+      if (auto bytes = core.decoder.find(static_cast<bpe::Rank>(r))) by_rank[r] = *bytes;
+    }
+    auto backtrack = bpe::BacktrackBpe::from_tokens(std::span<const std::string_view>(by_rank), core.rank_map);
+    if (backtrack.every_token_is_merged()) out.backtrack_ = std::move(backtrack);
+  }
+  return out;
 }
 
 TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, std::vector<TokenId>& out) const {
@@ -301,16 +312,29 @@ TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, s
   // The engine's own split pattern, "(?s).+", would hand every (non-empty, checked) piece
   // back whole, at the cost of a pattern search per piece as dear as the split itself:
   // each piece goes straight to what the engine does with it under kEngineOpts, a
-  // whole-token lookup and otherwise the adaptive merge.
+  // whole-token lookup and otherwise the merge.
   const bpe::RankMap& ranks = inner_.common().rank_map;
   for (const std::string_view piece : pieces) {
-    if (const bpe::Rank rank = ranks.rank_of(piece); rank != bpe::kNoRank) {
+    if (const bpe::Rank rank = ranks.piece_rank(piece, text.data() + text.size()); rank != bpe::kNoRank) {
       out.push_back(rank);
     } else {
-      bpe::adaptive_bpe_merge(piece, ranks, out);
+      merge_piece(piece, out);
     }
   }
   return {};
+}
+
+void DeepSeekTokenizer::merge_piece(std::string_view piece, std::vector<TokenId>& out) const {
+  // The engine's cache of merged pieces first: it holds what the merge gives.
+  bpe::PieceCache& cache = *inner_.common().piece_cache;
+  const std::uint64_t hash = bpe::PieceCache::hash_of(piece);
+  if (cache.find(piece, hash, out)) return;
+  const std::size_t first = out.size();
+  if (!backtrack_ || !backtrack_->encode(piece, out)) {
+    out.resize(first);
+    bpe::adaptive_bpe_merge(piece, inner_.common().rank_map, out);
+  }
+  cache.insert(piece, hash, std::span<const bpe::Rank>(out).subspan(first));
 }
 
 TokResult<std::vector<TokenId>> deepseek_encode_ordinary(const DeepSeekTokenizer& tokenizer, std::string_view text) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +103,9 @@ class DeepSeekTokenizer final : public ChatTokenizer {
   // True when the split stages are the ones deepseek_scan implements, which then cuts
   // the text in their place.
   bool scans_split() const { return scans_split_; }
+  // True when pieces that are no whole token are merged by the backtracking encoder,
+  // which then gives what the adaptive merge gives; false when the adaptive merge runs.
+  bool merges_by_backtracking() const { return backtrack_.has_value(); }
   const DeepSeekTextIdMap& aliases() const { return aliases_; }
   const DeepSeekIdTextMap& names_by_id() const { return names_by_id_; }
   const DeepSeekIdTextMap& spellings_by_id() const { return spellings_by_id_; }
@@ -132,7 +136,15 @@ class DeepSeekTokenizer final : public ChatTokenizer {
   DeepSeekTokenizer(bpe::CoreBPE inner, std::vector<base::Regex> split_stages, SpecialTokenMatcher special_matcher,
                     DeepSeekSpecialTables tables, std::vector<std::size_t> bytes_by_id);
 
+  // Appends the ranks of a piece that is no whole token.
+  void merge_piece(std::string_view piece, std::vector<TokenId>& out) const;
+
   bpe::CoreBPE inner_;
+  // The backtracking encoder over the ordinary vocabulary (ranks without a token hold an
+  // empty one), present when it gives exactly what the adaptive merge gives: when every
+  // token is formed by merges (BacktrackBpe::every_token_is_merged). It is several times
+  // faster on long pieces such as runs of CJK characters.
+  std::optional<bpe::BacktrackBpe> backtrack_;
   std::vector<base::Regex> split_stages_;
   bool scans_split_;
   SpecialTokenMatcher special_matcher_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bpe/adaptive_bpe.h"
@@ -185,6 +186,66 @@ TEST(BacktrackBpe, EqualsClassicMergeOnTrainedVocabularies) {
       ASSERT_EQ(encode(*bpe, piece), want) << "seed " << seed << " piece " << piece;
     }
   }
+}
+
+// Vocabularies with random tokens at random ranks (often formed by no merge, for
+// example a token ranked below a part of it): where every_token_is_merged holds, the
+// encoder gives what the adaptive merge gives for every text of up to seven letters; and
+// on some of the others it does not, so the property is what decides.
+TEST(BacktrackBpe, EveryTokenMergedMeansTheMergesResult) {
+  const std::string alphabet = "abc";
+  std::vector<std::string> texts = {""};
+  std::vector<std::string> all;
+  for (int len = 1; len <= 7; ++len) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts) {
+      for (char c : alphabet) longer.push_back(t + c);
+    }
+    texts = std::move(longer);
+    all.insert(all.end(), texts.begin(), texts.end());
+  }
+  int merged_vocabs = 0;
+  int differing_vocabs = 0;
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937 rng(seed);
+    // The single bytes first, then tokens each made of two earlier ones (as training
+    // makes them), some at shuffled ranks and some random strings.
+    std::vector<std::string> extra;
+    std::vector<std::string> parts = {"a", "b", "c"};
+    while (extra.size() < 4 + seed % 12) {
+      std::string t;
+      if (rng() % 5 != 0) {
+        t = parts[rng() % parts.size()] + parts[rng() % parts.size()];
+      } else {
+        for (std::size_t j = 2 + rng() % 3; j > 0; --j) t += alphabet[rng() % alphabet.size()];
+      }
+      if (t.size() <= 6 && std::find(extra.begin(), extra.end(), t) == extra.end()) {
+        extra.push_back(t);
+        parts.push_back(t);
+      }
+    }
+    if (seed % 3 == 0) std::shuffle(extra.begin(), extra.end(), rng);
+    std::vector<std::string> tokens;
+    for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
+    tokens.insert(tokens.end(), extra.begin(), extra.end());
+    EncoderMap v;
+    for (std::size_t r = 0; r < tokens.size(); ++r) v.emplace(tokens[r], static_cast<Rank>(r));
+    const RankMap m = RankMap::from_encoder(v);
+    const BacktrackBpe bpe = build(tokens);
+    bool differs = false;
+    for (const std::string& text : all) {
+      std::vector<Rank> want;
+      adaptive_bpe_merge(text, m, want);
+      if (encode(bpe, text) != want) {
+        differs = true;
+        ASSERT_FALSE(bpe.every_token_is_merged()) << "seed " << seed << " text " << text;
+      }
+    }
+    merged_vocabs += bpe.every_token_is_merged();
+    differing_vocabs += differs;
+  }
+  EXPECT_GT(merged_vocabs, 20);
+  EXPECT_GT(differing_vocabs, 20);
 }
 
 }  // namespace

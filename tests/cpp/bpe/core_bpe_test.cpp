@@ -149,6 +149,47 @@ TEST(CoreBpe, ALongPieceThatIsATokenIsThatToken) {
   }
 }
 
+// The pieces of `text` as the engine's compiled split pattern cuts them, or as the
+// o200k scanner does.
+std::vector<std::string_view> pieces_of(const CoreBPE& e, std::string_view text) {
+  std::vector<std::string_view> pieces;
+  if (const base::Regex* split = e.split_regex()) {
+    auto r = split->for_each_match(text, [&](base::RegexMatch m) { pieces.push_back(text.substr(m.start, m.end - m.start)); });
+    EXPECT_TRUE(r.has_value());
+  } else {
+    O200kScanner scanner(text);
+    while (auto p = scanner.next()) pieces.push_back(text.substr(p->start, p->end - p->start));
+  }
+  return pieces;
+}
+
+// The ranks of `text` with every piece encoded as a text of its own: too short for the
+// engine to remember pieces within the call.
+Ranks piece_by_piece(const CoreBPE& e, std::string_view text) {
+  Ranks out;
+  for (const std::string_view piece : pieces_of(e, text)) {
+    const Ranks part = ordinary(e, piece);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+// A long text of one short piece that is no token, repeated: every occurrence after the
+// first takes the ranks remembered from an earlier one. Whatever merges the piece, the
+// ranks are those of the piece encoded alone.
+TEST(CoreBpe, RepeatedPiecesThatAreNoTokensWithEveryOption) {
+  const std::string units[] = {"zzq ", "abcab ", "xyx\n", "zq\tzq "};
+  for (const auto& opts : kAllOptions) {
+    SCOPED_TRACE(opts.debug());
+    const CoreBPE e = build(small_vocab(), {}, kWordsPattern, opts);
+    for (const std::string& unit : units) {
+      std::string text;
+      while (text.size() < 64 * 1024) text += unit;
+      EXPECT_EQ(ordinary(e, text), piece_by_piece(e, text)) << unit;
+    }
+  }
+}
+
 TEST(CoreBpe, ConstructionErrors) {
   struct Row {
     EncoderMap vocab;
@@ -572,6 +613,71 @@ TEST_F(O200kCoreBpe, RecurringPiecesGetTheRanksOfTheirOwnEncoding) {
   EXPECT_EQ(ordinary(o200k_engine(), text), expected);
   const CoreBPE regex_engine = build(o200k_vocab(), {}, std::string("(?:") + std::string(kO200kPattern) + ")");
   EXPECT_EQ(ordinary(regex_engine, text), expected);
+}
+
+// Short pieces that are no tokens, repeated hundreds of thousands of times, through the
+// scanner and the compiled pattern: the ranks are those of each piece encoded alone.
+TEST_F(O200kCoreBpe, RepeatedShortPiecesThatAreNoTokens) {
+  const CoreBPE regex_engine = build(o200k_vocab(), {}, std::string("(?:") + std::string(kO200kPattern) + ")");
+  const std::string units[] = {" zxqv", "x's", "a'b", " qz\n", " \xE9\xBE\x98\xE9\xBD\x89"};
+  for (const CoreBPE* e : {&o200k_engine(), &regex_engine}) {
+    for (const std::string& unit : units) {
+      std::string text;
+      while (text.size() < 512 * 1024) text += unit;
+      const Ranks got = ordinary(*e, text);
+      EXPECT_EQ(got, piece_by_piece(*e, text)) << unit;
+      EXPECT_GT(got.size(), text.size() / unit.size()) << unit;  // no piece is one token
+    }
+  }
+}
+
+// The ranks of every piece found without the engine's cache or memo: the whole-piece
+// lookup, else the backtracking encoder itself.
+Ranks uncached_reference(const CoreBPE& e, std::string_view text) {
+  Ranks out;
+  for (const std::string_view piece : pieces_of(e, text)) {
+    const Rank r = e.common().rank_map.rank_of(piece);
+    if (r != kNoRank) {
+      out.push_back(r);
+    } else {
+      EXPECT_TRUE(e.common().backtrack_bpe->encode(piece, out).has_value());
+    }
+  }
+  return out;
+}
+
+// The engine remembers merged pieces across calls and threads. A first and a second
+// encoding of the same texts, short and long, from one thread and from eight at once
+// (texts that share pieces, so that threads read entries others write), give the
+// ranks found without any remembering.
+TEST_F(O200kCoreBpe, RememberedPiecesGiveTheRanksOfTheirMerge) {
+  const CoreBPE fresh = build(o200k_vocab(), {}, kO200kPattern);
+  std::vector<std::string> texts;
+  for (std::uint32_t seed = 40; seed < 48; ++seed) texts.push_back(mixed_text(seed, 1200));
+  texts.push_back(mixed_text(50, 3));  // too short for the memo
+  std::vector<Ranks> expected;
+  for (const auto& text : texts) expected.push_back(uncached_reference(fresh, text));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(ordinary(fresh, texts[i]), expected[i]) << pass;
+  }
+  const CoreBPE shared = build(o200k_vocab(), {}, kO200kPattern);
+  std::vector<int> ok(texts.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      bool same = true;
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          const std::size_t i = (t + k) % texts.size();
+          auto r = shared.encode_ordinary(texts[i]);
+          same = same && r.has_value() && *r == expected[i];
+        }
+      }
+      ok[t] = same ? 1 : 0;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < texts.size(); ++t) EXPECT_EQ(ok[t], 1) << "thread " << t;
 }
 
 TEST_F(O200kCoreBpe, FourMebibyteRunsEncode) {

@@ -107,5 +107,60 @@ TEST(RankMap, AgreesWithTheEncoderOnO200k) {
   }
 }
 
+// piece_rank (pieces of up to eight bytes read in one load when eight bytes are
+// readable) gives rank_of's answer for every token and for near misses, with the piece
+// at the end of its text (no byte readable after it) and inside a longer text, for
+// tokens in either of the two tables and at every length around the one-load limit.
+TEST(RankMap, PieceRankEqualsRankOfOnO200k) {
+  const auto path = toy::find_vocab_file("o200k_base.tiktoken");
+  ASSERT_TRUE(path.has_value()) << "o200k_base.tiktoken not found; set DRUVO_VOCAB_DIR";
+  const EncoderMap v = toy::load_rank_text(*path);
+  const RankMap map = RankMap::from_encoder(v);
+  std::size_t longer = 0;
+  const auto check = [&](const std::string& piece) {
+    const Rank want = map.rank_of(piece);
+    // Alone: the piece ends its text.
+    const std::string alone = piece;
+    ASSERT_EQ(map.piece_rank(alone, alone.data() + alone.size()), want) << piece;
+    // Followed by bytes that would change a longer read.
+    const std::string within = piece + "\xFFzz\x00qqqqqq";
+    ASSERT_EQ(map.piece_rank(std::string_view(within).substr(0, piece.size()), within.data() + within.size()), want)
+        << piece;
+  };
+  for (const auto& [bytes, rank] : v) {
+    ASSERT_EQ(map.rank_of(bytes), rank);
+    check(bytes);
+    longer += bytes.size() >= 3;
+    std::string other = bytes;
+    other[other.size() / 2] ^= 0x20;
+    check(other);
+    check(bytes + "e");
+    if (bytes.size() > 1) check(bytes.substr(1));
+  }
+  EXPECT_GT(longer, RankMap::kHotTokens);  // both tables hold tokens
+  std::mt19937 rng(5);
+  for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, "abcdef \xc3\xa9\x00"));
+}
+
+TEST(RankMap, PieceRankOnASmallVocabulary) {
+  // Fewer long tokens than the hot table holds: all of them are hot.
+  const RankMap map = RankMap::from_encoder(
+      vocab_with({{"ab", 1}, {"abc", 2}, {"abcdefgh", 3}, {"abcdefghi", 4}, {std::string("\0\0\0", 3), 5}}));
+  const std::string text = std::string("abcdefghi") + std::string("\0\0\0", 3);
+  const char* end = text.data() + text.size();
+  const std::string_view t(text);
+  EXPECT_EQ(map.piece_rank(t.substr(0, 1), end), 1000u + 'a');
+  EXPECT_EQ(map.piece_rank(t.substr(0, 2), end), 1u);
+  EXPECT_EQ(map.piece_rank(t.substr(0, 3), end), 2u);
+  EXPECT_EQ(map.piece_rank(t.substr(0, 4), end), kNoRank);
+  EXPECT_EQ(map.piece_rank(t.substr(0, 8), end), 3u);
+  EXPECT_EQ(map.piece_rank(t.substr(0, 9), end), 4u);
+  EXPECT_EQ(map.piece_rank(t.substr(9, 3), end), 5u);  // zero bytes are key bytes
+  EXPECT_EQ(map.piece_rank(t.substr(8, 3), end), kNoRank);
+  const RankMap bytes_only = RankMap::from_encoder(byte_vocab());
+  EXPECT_EQ(bytes_only.piece_rank(t.substr(0, 3), end), kNoRank);
+  EXPECT_EQ(bytes_only.piece_rank(t.substr(0, 9), end), kNoRank);
+}
+
 }  // namespace
 }  // namespace druvo::bpe

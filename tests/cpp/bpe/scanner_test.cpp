@@ -470,6 +470,30 @@ TEST_F(O200kDifferentialTest, SmallLetterRunsAndWhatEndsThem) {
   check_corpus(texts);
 }
 
+// Every text of up to four characters over ASCII bytes that decide branches (letters of
+// both cases, digits, blanks, CR, LF, '/', apostrophes and contraction letters,
+// punctuation, controls) and characters beyond ASCII that could continue or end an ASCII
+// run (small and capital letters, a mark, a number, a symbol, whitespace): ASCII pieces
+// are cut without classifying characters, and must bail out wherever a character beyond
+// ASCII could change the piece.
+TEST_F(O200kDifferentialTest, AllShortTextsAroundAsciiRuns) {
+  const std::vector<std::string> alphabet = {
+      "a", "s", "t", "l", "Z", "M", "0", "9", " ", "\t", "\n", "\r", "/", "'", "!", "(", "\x01",
+      "\xC3\xA9", "\xC3\x89", "\xCC\x81", "\xC2\xB2", "\xE2\x80\x94", "\xC2\xA0", "\xE3\x80\x80"};
+  std::vector<std::string> texts = {""};
+  std::vector<std::string> all;
+  for (int len = 1; len <= 4; ++len) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts) {
+      for (const std::string& c : alphabet) longer.push_back(t + c);
+    }
+    texts = std::move(longer);
+    all.insert(all.end(), texts.begin(), texts.end());
+  }
+  ASSERT_EQ(all.size(), 24u + 24u * 24u + 24u * 24u * 24u + 24u * 24u * 24u * 24u);
+  check_corpus(all);
+}
+
 TEST_F(O200kDifferentialTest, LongRuns) {
   std::vector<std::string> texts;
   for (std::string_view unit : {"a", "A", " ", "\n", " \n", "!", "1", "\xCC\x81", "\xE4\xB8\xAD",

@@ -1,0 +1,144 @@
+// DeepSeek's pieces that are no whole token are merged by the backtracking encoder where
+// it gives what the adaptive merge gives. The tokenizer against the adaptive merge of
+// every piece: every token, a mixed corpus, runs of CJK characters, random strings,
+// first and second passes, and a vocabulary in which a token is formed by no merge.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/utf8.h"
+#include "bpe/adaptive_bpe.h"
+#include "kimi_deepseek_support.h"
+#include "mixed_text.h"
+#include "tokenizers/deepseek_scanner.h"
+#include "tokenizers/deepseek_tokenizer.h"
+#include "tokenizers/vocab_data.h"
+
+namespace druvo::tokenizers {
+namespace {
+
+using V = DeepSeekTokenizerVariant;
+
+const DeepSeekTokenizer& v3() {
+  static const DeepSeekTokenizer tok = [] {
+    auto r = DeepSeekTokenizer::build(V::V3);
+    if (!r) {
+      ADD_FAILURE() << r.error().to_text();
+      std::abort();
+    }
+    return std::move(*r);
+  }();
+  return tok;
+}
+
+// The ids of valid `text` with every piece of the split looked up whole, else merged by
+// the adaptive merge: the encoding before the backtracking encoder.
+std::vector<TokenId> adaptive_reference(const DeepSeekTokenizer& tok, std::string_view text) {
+  std::vector<std::string_view> pieces;
+  deepseek_scan(text, pieces);
+  const bpe::RankMap& ranks = tok.engine().common().rank_map;
+  std::vector<TokenId> out;
+  for (const std::string_view piece : pieces) {
+    const bpe::Rank r = ranks.rank_of(piece);
+    if (r != bpe::kNoRank) {
+      out.push_back(r);
+    } else {
+      bpe::adaptive_bpe_merge(piece, ranks, out);
+    }
+  }
+  return out;
+}
+
+std::string random_text(std::mt19937& rng, std::size_t chars) {
+  static const std::pair<char32_t, char32_t> kRanges[] = {
+      {0x4E00, 0x9FA5}, {0x4E00, 0x4FFF}, {0x3041, 0x3094}, {0x30A1, 0x30F6}, {0xAC00, 0xD7A3},
+      {0x61, 0x7A},     {0x20, 0x7E},     {0x410, 0x44F},   {0xE01, 0xE2E},   {0x1F600, 0x1F64F}};
+  std::string out;
+  // Runs from one range at a time, so that long runs of one script occur.
+  while (chars > 0) {
+    const auto [lo, hi] = kRanges[rng() % std::size(kRanges)];
+    const std::size_t run = 1 + rng() % std::min<std::size_t>(chars, rng() % 4 == 0 ? 300 : 12);
+    for (std::size_t i = 0; i < run; ++i) testing::append_utf8(out, lo + static_cast<char32_t>(rng() % (hi - lo + 1)));
+    chars -= run;
+  }
+  return out;
+}
+
+TEST(DeepSeekMerge, TheEmbeddedVocabularyMergesByBacktracking) {
+  EXPECT_TRUE(v3().merges_by_backtracking());
+}
+
+TEST(DeepSeekMerge, EveryTokenAndItsNeighboursAsTheAdaptiveMergeGives) {
+  const DeepSeekTokenizer& tok = v3();
+  const bpe::RankMap& ranks = tok.engine().common().rank_map;
+  std::size_t checked = 0;
+  for (const auto& [bytes, rank] : tok.engine().common().encoder) {
+    if (!base::is_valid_utf8(bytes)) continue;
+    for (const std::string& text : {bytes, bytes + bytes, bytes + "\xE4\xB8\xAD", "\xE6\x96\x87" + bytes}) {
+      if (!base::is_valid_utf8(text)) continue;
+      ASSERT_EQ(tok.encode_ordinary(text), adaptive_reference(tok, text)) << text;
+      ++checked;
+    }
+    // The merge of the token's bytes is the token itself.
+    std::vector<bpe::Rank> merged;
+    bpe::adaptive_bpe_merge(bytes, ranks, merged);
+    ASSERT_EQ(merged, std::vector<bpe::Rank>{rank});
+  }
+  EXPECT_GT(checked, 300000u);
+}
+
+TEST(DeepSeekMerge, CorporaAndRandomTextAsTheAdaptiveMergeGives) {
+  const DeepSeekTokenizer& tok = v3();
+  std::vector<std::string> texts;
+  for (std::uint32_t seed = 1; seed <= 2; ++seed) texts.push_back(testing::mixed_text(1 << 20, {}, seed));
+  std::mt19937 rng(99);
+  for (int i = 0; i < 300; ++i) texts.push_back(random_text(rng, 1 + rng() % 2000));
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass reads remembered pieces
+    for (const std::string& text : texts) {
+      ASSERT_EQ(tok.encode_ordinary(text), adaptive_reference(tok, text)) << "pass " << pass;
+    }
+  }
+}
+
+// A vocabulary in which a long token has a rank below its parts': no merge forms it, so
+// the merges never give it, and the tokenizer keeps the adaptive merge.
+TEST(DeepSeekMerge, AVocabularyWithATokenNoMergeFormsKeepsTheAdaptiveMerge) {
+  auto text = decompress_embedded_rank_text(VocabFamily::DeepSeek);
+  ASSERT_TRUE(text.has_value());
+  // Swap the ranks of the last line (the highest rank, a long token) and of the first
+  // line of a two-byte token past the single bytes.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text->size();) {
+    const std::size_t end = text->find('\n', at);
+    lines.push_back(text->substr(at, end - at));
+    at = end == std::string::npos ? text->size() : end + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  const auto rank_of_line = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
+  const auto bytes_of_line = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+  std::size_t low = 300;
+  std::string& last = lines.back();
+  std::string& early = lines[low];
+  const std::string last_rank = rank_of_line(last);
+  const std::string early_rank = rank_of_line(early);
+  last = bytes_of_line(last) + " " + early_rank;
+  early = bytes_of_line(early) + " " + last_rank;
+  std::string swapped;
+  for (const auto& line : lines) swapped += line + "\n";
+  auto sources = DeepSeekBuildSources::embedded();
+  const std::string member = testing::gzip_member(swapped);
+  sources.ranks_gzip = member;
+  auto built = DeepSeekTokenizer::build_from(sources, V::V3);
+  ASSERT_TRUE(built.has_value()) << built.error().to_text();
+  EXPECT_FALSE(built->merges_by_backtracking());
+  std::mt19937 rng(5);
+  std::string corpus = testing::mixed_text(200000, {}, 3);
+  for (int i = 0; i < 50; ++i) corpus += random_text(rng, 200);
+  EXPECT_EQ(built->encode_ordinary(corpus), adaptive_reference(*built, corpus));
+}
+
+}  // namespace
+}  // namespace druvo::tokenizers
