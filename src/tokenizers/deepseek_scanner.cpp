@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,7 +19,7 @@ namespace druvo::tokenizers {
 // with each piece's ends as the ends of the text. The pattern engine gives exactly these
 // pieces, but only at the cost of three full pattern searches (and a search per piece and
 // stage, with its per-search set-up): most of the time of encoding ordinary text. The
-// scanner below makes the same cuts with one pass per stage over character classes.
+// scanner below makes the same cuts in one pass over the text.
 //
 // Stage by stage:
 //   1. "\p{N}{1,3}": every run of numbers is cut into chunks of three from its start;
@@ -26,7 +27,24 @@ namespace druvo::tokenizers {
 //   2. "[一-龥぀-ゟ゠-ヿ]+": a piece of stage 1 is cut into the maximal runs of characters
 //      inside and outside the three code-point ranges.
 //   3. The word pattern, six alternatives tried in order at each position; where none
-//      matches, the character joins a gap (word_match_end below).
+//      matches, the character joins a gap.
+//
+// One pass does all three: a piece of stage 2 (a "subject" of stage 3) is a maximal run
+// of characters that are no numbers and all inside or all outside the Han and kana
+// ranges. A chunk of numbers goes out whole (no number lies in the ranges, and no
+// alternative of the word pattern matches in a piece of numbers only: a number can only
+// lead letters or marks). The word pattern is matched at each position of the text with
+// every run ending where its subject ends; the end of the subject is the end of the text
+// for the look-ahead of "\s+(?!\S)". The pieces join back to the text, so the scanner only
+// places cuts: at both ends of every match and number chunk, and at every subject
+// boundary; what lies between two cuts is a piece (the gaps are the pieces between
+// matches).
+//
+// ASCII, nearly all of English prose and code, is classified 64 bytes at a time into bit
+// masks (letters, punctuation, white space, line breaks, digits), so that the end of a
+// run of ASCII is one count of trailing zeros; a character beyond ASCII is decoded,
+// checked as UTF-8 on the way (the scanner gives up on the first invalid sequence) and
+// classified by one table read for the Basic Multilingual Plane.
 //
 // Categories are those of the system's Unicode 16.0 tables, as everywhere else in it;
 // the pattern engine's own property tables may follow an older Unicode version, so the
@@ -103,6 +121,8 @@ constexpr bool in_han_kana(char32_t cp) {
   return (cp >= 0x4E00 && cp <= 0x9FA5) || (cp >= 0x3040 && cp <= 0x30FF);
 }
 
+// A character: its length in bytes and class bits. Length 0 (and no bits) marks a
+// sequence that is not UTF-8.
 struct Char {
   std::uint32_t len;
   std::uint8_t bits;
@@ -115,244 +135,363 @@ std::uint8_t code_point_bits(char32_t cp) {
   return bits;
 }
 
-// The class bits of every code point of the Basic Multilingual Plane, for a character
-// that each stage looks at again.
+// The class bits of every code point of the Basic Multilingual Plane.
 const std::uint8_t* bmp_classes() { return base::bmp_byte_table<code_point_bits>(); }
 
-inline bool is_cr_or_lf(char c) { return c == '\r' || c == '\n'; }
+inline bool is_cr_or_lf(unsigned char c) { return c == '\r' || c == '\n'; }
 
-// The three stages over one text, appending the pieces to `pieces`.
-class Cutter {
+// The ASCII masks of a block of 64 bytes: bit i for the byte at the block's start + i.
+// Bytes past the end of the text read as NUL, which is in none of the classes.
+enum MaskKind : int { kLetters = 0, kPuncts = 1, kWhites = 2, kBreaks = 3, kDigits = 4, kMaskKinds = 5 };
+
+// The one pass over a text.
+class Scanner {
  public:
-  explicit Cutter(std::vector<std::string_view>& pieces) : bmp_(bmp_classes()), pieces_(pieces) {}
+  Scanner(std::string_view text, DeepSeekPieceSink& sink)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), bmp_(bmp_classes()), sink_(sink) {}
 
-  // Stage 1. A chunk of numbers goes out whole: no number lies in the Han and kana
-  // ranges, and no alternative of the word pattern matches in a piece of numbers only
-  // (a number can only lead letters or marks).
-  void cut_numbers(std::string_view text) {
-    const std::size_t n = text.size();
-    std::size_t gap = 0;
+  bool run() {
     std::size_t pos = 0;
-    while (true) {
-      pos = next_number(text, pos);
-      if (pos == n) break;
-      if (gap < pos) cut_han_kana(text.substr(gap, pos - gap));
-      std::size_t end = pos + char_at(text, pos).len;
-      for (int k = 0; k < 2 && end < n; ++k) {
-        const Char next = char_at(text, end);
-        if (!(next.bits & kNumber)) break;
-        end += next.len;
+    bool subject_han_kana = false;
+    while (pos < n_) {
+      const unsigned b = p_[pos];
+      if (b < 0x80) {
+        const std::uint8_t bits = kAsciiBits[b];
+        if (bits & kNumber) {
+          pos = numbers(pos);
+          continue;
+        }
+        if (subject_han_kana) {
+          cut(pos);
+          subject_han_kana = false;
+        }
+        pos = ascii_match(pos, b, bits);
+        continue;
       }
-      pieces_.push_back(text.substr(pos, end - pos));
-      pos = gap = end;
+      const Char c = wide_at(pos);
+      if (c.len == 0) return false;
+      if (c.bits & kNumber) {
+        pos = numbers(pos);
+        continue;
+      }
+      const bool han_kana = c.bits & kHanKana;
+      if (han_kana != subject_han_kana) {
+        cut(pos);
+        subject_han_kana = han_kana;
+      }
+      const std::size_t end = han_kana ? han_kana_match_end(pos, c) : wide_match_end(pos, c);
+      if (end == 0) {
+        pos += c.len;  // the character joins a gap
+        continue;
+      }
+      cut(pos);
+      cut(end);
+      pos = end;
     }
-    if (gap < n) cut_han_kana(text.substr(gap));
+    cut(n_);
+    if (count_ != 0) hand_over();
+    return true;
   }
 
  private:
-  // Stage 2 on one piece of stage 1: the alternating runs of characters inside and
-  // outside the Han and kana ranges, each cut by stage 3. ASCII is never inside them.
-  void cut_han_kana(std::string_view piece) {
-    const std::size_t n = piece.size();
-    std::size_t start = 0;
-    while (start < n) {
-      const bool inside = char_at(piece, start).bits & kHanKana;
-      std::size_t end = start;
-      while (end < n) {
-        if (static_cast<unsigned char>(piece[end]) < 0x80) {
-          if (inside) break;
-          end = ascii_end(piece, end + 1);
-          continue;
-        }
-        const Char c = beyond_ascii(piece, end);
-        if (static_cast<bool>(c.bits & kHanKana) != inside) break;
+  // Ends the piece that runs from the last cut at `pos`, unless it would be empty.
+  [[gnu::always_inline]] void cut(std::size_t pos) {
+    if (pos <= last_) return;
+    batch_[count_++] = std::string_view(reinterpret_cast<const char*>(p_) + last_, pos - last_);
+    last_ = pos;
+    if (count_ == batch_.size()) hand_over();
+  }
+
+  [[gnu::noinline]] void hand_over() {
+    sink_.take(std::span<const std::string_view>(batch_.data(), count_));
+    count_ = 0;
+  }
+
+  std::size_t match(std::size_t start, std::size_t end) {
+    cut(start);
+    cut(end);
+    return end;
+  }
+
+  // A chunk of one to three numbers at pos, which is a number; a piece of its own.
+  std::size_t numbers(std::size_t pos) {
+    std::size_t end = pos;
+    for (int k = 0; k < 3 && end < n_; ++k) {
+      const unsigned b = p_[end];
+      if (b < 0x80) {
+        if (!(kAsciiBits[b] & kNumber)) break;
+        ++end;
+      } else {
+        const Char c = wide_at(end);
+        if (!(c.bits & kNumber)) break;
         end += c.len;
       }
-      cut_words(piece.substr(start, end - start));
-      start = end;
+    }
+    return match(pos, end);
+  }
+
+  // The word pattern at an ASCII character other than a digit (its byte and bits), in a
+  // subject outside the Han and kana ranges: cuts the match if there is one and returns
+  // where the next search starts.
+  std::size_t ascii_match(std::size_t pos, unsigned b, std::uint8_t bits) {
+    if (bits & kAsciiLetter) return match(pos, letters_end(pos + 1));
+    if (bits & kAsciiPunct) {
+      // An ASCII punctuation character and the ASCII letters after it; else punctuation
+      // and symbols and the line breaks after them.
+      if (pos + 1 < n_ && p_[pos + 1] < 0x80 && (kAsciiBits[p_[pos + 1]] & kAsciiLetter)) {
+        return match(pos, ascii_run<kLetters>(pos + 2));
+      }
+      return match(pos, breaks_end(puncts_end(pos + 1)));
+    }
+    // White space or another control: either may lead letters and marks (CR and LF may
+    // not), a space may lead punctuation and symbols.
+    const Char next = outer_at(pos + 1);
+    if ((bits & kWordPrefix) && (next.bits & kLetterMark)) return match(pos, letters_end(pos + 1 + next.len));
+    if (b == ' ' && (next.bits & kPunctSymbol)) return match(pos, breaks_end(puncts_end(pos + 1 + next.len)));
+    if (bits & kWhite) return match(pos, white_end(pos));
+    return pos + 1;  // a control joins a gap
+  }
+
+  // The end of the match of the word pattern at pos, a character `c` beyond ASCII outside
+  // the Han and kana ranges, or 0 when no alternative matches there.
+  std::size_t wide_match_end(std::size_t pos, Char c) {
+    if (c.bits & kLetterMark) return letters_end(pos + c.len);
+    if (c.bits & kWordPrefix) {
+      const Char next = outer_at(pos + c.len);
+      if (next.bits & kLetterMark) return letters_end(pos + c.len + next.len);
+    }
+    if (c.bits & kPunctSymbol) return breaks_end(puncts_end(pos + c.len));
+    if (c.bits & kWhite) return white_end(pos);
+    return 0;
+  }
+
+  // The same in a subject inside the Han and kana ranges, which holds no white space and
+  // no line break.
+  std::size_t han_kana_match_end(std::size_t pos, Char c) {
+    if (c.bits & kLetterMark) return han_kana_end(pos + c.len, kLetterMark);
+    if (c.bits & kWordPrefix) {
+      const std::size_t next = pos + c.len;
+      if (next < n_ && p_[next] >= 0x80) {
+        const Char d = wide_at(next);
+        if ((d.bits & (kLetterMark | kHanKana)) == (kLetterMark | kHanKana)) return han_kana_end(next + d.len, kLetterMark);
+      }
+    }
+    if (c.bits & kPunctSymbol) return han_kana_end(pos + c.len, kPunctSymbol);
+    return 0;
+  }
+
+  // The character at pos as a subject outside the Han and kana ranges sees it: no bits at
+  // the end of the text, for a character inside the ranges and for invalid UTF-8.
+  Char outer_at(std::size_t pos) const {
+    if (pos >= n_) return {0, 0};
+    const unsigned b = p_[pos];
+    if (b < 0x80) return {1, kAsciiBits[b]};
+    const Char c = wide_at(pos);
+    if (c.bits & kHanKana) return {0, 0};
+    return c;
+  }
+
+  // The end of the run of letters and marks from pos outside the Han and kana ranges.
+  std::size_t letters_end(std::size_t pos) { return mixed_run<kLetters, kLetterMark>(pos); }
+
+  // The end of the run of punctuation and symbols from pos outside the Han and kana
+  // ranges.
+  std::size_t puncts_end(std::size_t pos) { return mixed_run<kPuncts, kPunctSymbol>(pos); }
+
+  // The end of the run of CR and LF from pos.
+  std::size_t breaks_end(std::size_t pos) const {
+    while (pos < n_ && is_cr_or_lf(p_[pos])) ++pos;
+    return pos;
+  }
+
+  // The end of the run from pos of ASCII characters of mask `kKind` and characters beyond
+  // ASCII, outside the Han and kana ranges, with one of `kBits`.
+  template <int kKind, std::uint8_t kBits>
+  std::size_t mixed_run(std::size_t pos) {
+    for (;;) {
+      pos = ascii_run<kKind>(pos);
+      if (pos >= n_ || p_[pos] < 0x80) return pos;
+      const Char c = wide_at(pos);
+      if ((c.bits & (kBits | kHanKana)) != kBits) return pos;
+      pos += c.len;
     }
   }
 
-  // Stage 3 on one piece: every match and every gap between them.
-  void cut_words(std::string_view piece) {
-    const std::size_t n = piece.size();
-    std::size_t gap = 0;
-    std::size_t pos = 0;
-    while (pos < n) {
-      const Char c = char_at(piece, pos);
-      const std::size_t end = word_match_end(piece, pos, c);
-      if (end == 0) {
-        pos += c.len;
-        continue;
-      }
-      if (gap < pos) pieces_.push_back(piece.substr(gap, pos - gap));
-      pieces_.push_back(piece.substr(pos, end - pos));
-      pos = gap = end;
-    }
-    if (gap < n) pieces_.push_back(piece.substr(gap));
-  }
-
-  // The end of the match of the word pattern at pos of a piece, `c` being the character
-  // there, or 0 when no alternative matches at pos. The piece is the whole subject: its
-  // end is the end of the text for the look-ahead.
-  std::size_t word_match_end(std::string_view piece, std::size_t pos, Char c) const {
-    const std::size_t n = piece.size();
-    // An ASCII punctuation character and the ASCII letters after it.
-    if (c.bits & kAsciiPunct) {
-      std::size_t end = pos + 1;
-      while (end < n && (bits_at(piece, end) & kAsciiLetter)) ++end;
-      if (end > pos + 1) return end;
-    }
-    // Letters and marks, after one optional character that is neither CR, LF, a letter,
-    // punctuation nor a symbol. A mark is in both classes: taken as the optional
-    // character or as the first of the run, the match ends where the run of letters and
-    // marks ends.
-    if (c.bits & kLetterMark) return run_end(piece, pos, kLetterMark);
-    if ((c.bits & kWordPrefix) && (bits_at(piece, pos + c.len) & kLetterMark)) {
-      return run_end(piece, pos + c.len, kLetterMark);
-    }
-    // An optional space, punctuation and symbols, then any CR and LF.
-    {
-      const std::size_t from = piece[pos] == ' ' ? pos + 1 : pos;
-      std::size_t end = run_end(piece, from, kPunctSymbol);
-      if (end > from) {
-        while (end < n && is_cr_or_lf(piece[end])) ++end;
-        return end;
-      }
-    }
-    if (!(c.bits & kWhite)) return 0;
-    // White space: up to its last CR or LF if it holds one; else all of it at the end of
-    // the piece; else all but its last character, which is not followed by white space;
-    // else (one character) the character.
-    std::size_t end = pos;
-    std::size_t after_last_newline = 0;
-    std::size_t last_start = pos;
-    while (end < n) {
-      const Char w = char_at(piece, end);
-      if (!(w.bits & kWhite)) break;
-      if (is_cr_or_lf(piece[end])) after_last_newline = end + 1;
-      last_start = end;
-      end += w.len;
-    }
-    if (after_last_newline != 0) return after_last_newline;
-    if (end == n || last_start == pos) return end;
-    return last_start;
-  }
-
-  // The first character at or after pos that is a number (a digit, or a number beyond
-  // ASCII), or the end of the text.
-  std::size_t next_number(std::string_view text, std::size_t pos) const {
-    const std::size_t n = text.size();
-    while (pos < n) {
-      const auto b = static_cast<unsigned char>(text[pos]);
-      if (b < 0x80) {
-        if (kAsciiBits[b] & kNumber) break;
-        pos = plain_ascii_end(text, pos + 1);
-        continue;
-      }
-      const Char c = beyond_ascii(text, pos);
-      if (c.bits & kNumber) break;
+  // The end of the run from pos of characters inside the Han and kana ranges with one of
+  // `bits`.
+  std::size_t han_kana_end(std::size_t pos, std::uint8_t bits) const {
+    while (pos < n_ && p_[pos] >= 0x80) {
+      const Char c = wide_at(pos);
+      if (!(c.bits & kHanKana) || !(c.bits & bits)) break;
       pos += c.len;
     }
     return pos;
   }
 
-  // The end of the run of ASCII bytes other than digits from pos: where a digit or a byte
-  // beyond ASCII is, or the end of the text. Sixteen bytes at a time where there are
-  // sixteen.
-  static std::size_t plain_ascii_end(std::string_view text, std::size_t pos) {
-    const std::size_t n = text.size();
-#if defined(__SSE2__)
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const __m128i below_zero = _mm_set1_epi8('0' - 1);
-    const __m128i above_nine = _mm_set1_epi8('9' + 1);
-    while (pos + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-      // Bytes beyond ASCII compare as negative: never a digit, and their top bit is set.
-      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_zero), _mm_cmplt_epi8(v, above_nine));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, v)));
-      if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
-      pos += 16;
+  // White space at pos (outside the Han and kana ranges): up to its last CR or LF if it
+  // holds one; else all of it at the end of the subject; else all but its last
+  // character, which is not followed by white space; else (one character) the character.
+  std::size_t white_end(std::size_t pos) {
+    // ASCII white space first, by the masks.
+    std::size_t end = pos;
+    std::size_t after_last_break = 0;
+    for (;;) {
+      load(end);
+      const std::size_t off = end - base_;
+      const std::uint64_t stop = ~masks_[kWhites] >> off;
+      const std::size_t len = stop != 0 ? static_cast<std::size_t>(std::countr_zero(stop)) : 64 - off;
+      const std::uint64_t breaks = (masks_[kBreaks] >> off) & (len < 64 ? (std::uint64_t{1} << len) - 1 : ~std::uint64_t{0});
+      if (breaks != 0) after_last_break = end + static_cast<std::size_t>(64 - std::countl_zero(breaks));
+      end += len;
+      if (stop != 0) break;
     }
-#endif
-    while (pos < n) {
-      const auto b = static_cast<unsigned char>(text[pos]);
-      if (b >= 0x80 || (kAsciiBits[b] & kNumber)) break;
-      ++pos;
-    }
-    return pos;
+    if (end < n_ && p_[end] >= 0x80) return wide_white_end(pos);
+    if (after_last_break != 0) return after_last_break;
+    if (end == n_ || (kAsciiBits[p_[end]] & kNumber) || end == pos + 1) return end;
+    return end - 1;
   }
 
-  // The end of the run of ASCII bytes from pos: where a byte beyond ASCII is, or the end
-  // of the text.
-  static std::size_t ascii_end(std::string_view text, std::size_t pos) {
-    const std::size_t n = text.size();
-#if defined(__SSE2__)
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    while (pos + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
-      pos += 16;
+  // The same character by character, for white space that reaches beyond ASCII.
+  std::size_t wide_white_end(std::size_t pos) const {
+    std::size_t end = pos;
+    std::size_t after_last_break = 0;
+    std::size_t last_start = pos;
+    while (end < n_) {
+      const Char w = char_at(end);
+      if (!(w.bits & kWhite)) break;
+      if (is_cr_or_lf(p_[end])) after_last_break = end + 1;
+      last_start = end;
+      end += w.len;
     }
-#endif
-    while (pos < n && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
-    return pos;
+    if (after_last_break != 0) return after_last_break;
+    if (end == n_ || last_start == pos || (char_at(end).bits & (kNumber | kHanKana))) return end;
+    return last_start;
   }
 
-  // The class and length of the character at pos (pos < text.size()).
-  Char char_at(std::string_view text, std::size_t pos) const {
-    const auto b = static_cast<unsigned char>(text[pos]);
+  // The end of the run of ASCII characters of mask `kKind` from pos.
+  template <int kKind>
+  std::size_t ascii_run(std::size_t pos) {
+    for (;;) {
+      load(pos);
+      const std::size_t off = pos - base_;
+      const std::uint64_t stop = ~masks_[kKind] >> off;
+      if (stop != 0) return pos + static_cast<std::size_t>(std::countr_zero(stop));
+      pos = base_ + 64;
+    }
+  }
+
+  // Makes the masks those of the block that holds pos.
+  void load(std::size_t pos) {
+    if (pos - base_ >= 64) compute(pos & ~std::size_t{63});
+  }
+
+  [[gnu::noinline]] void compute(std::size_t base);
+
+  Char char_at(std::size_t pos) const {
+    const unsigned b = p_[pos];
     if (b < 0x80) return {1, kAsciiBits[b]};
-    return beyond_ascii(text, pos);
+    return wide_at(pos);
   }
 
-  // The class of the character at pos, or none (0) at the end of the text.
-  std::uint8_t bits_at(std::string_view text, std::size_t pos) const {
-    return pos < text.size() ? char_at(text, pos).bits : 0;
-  }
-
-  // The end of the run of characters from pos that all have one of `bits` (with `kWith`
-  // false: that have none of them). An ASCII character steps by one byte as a branch of
-  // its own, so that the next step does not wait for the class table.
-  template <bool kWith = true>
-  std::size_t run_end(std::string_view text, std::size_t pos, std::uint8_t bits) const {
-    const std::size_t n = text.size();
-    while (pos < n) {
-      const auto b = static_cast<unsigned char>(text[pos]);
-      if (b < 0x80) {
-        if (static_cast<bool>(kAsciiBits[b] & bits) != kWith) break;
-        ++pos;
-      } else {
-        const Char c = beyond_ascii(text, pos);
-        if (static_cast<bool>(c.bits & bits) != kWith) break;
-        pos += c.len;
-      }
-    }
-    return pos;
-  }
-
-  // The class of a character beyond ASCII. The text is valid UTF-8, so a lead byte
-  // below 0xE0 starts two bytes and one below 0xF0 three; the lengths are checked all the
-  // same, so that no read leaves the text.
-  Char beyond_ascii(std::string_view text, std::size_t pos) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-    const std::size_t left = text.size() - pos;
+  // The character beyond ASCII at pos, checked as UTF-8.
+  Char wide_at(std::size_t pos) const {
+    const unsigned char* p = p_ + pos;
+    const std::size_t left = n_ - pos;
     const unsigned b0 = p[0];
     if (b0 < 0xE0) {
-      if (left >= 2) return {2, bmp_[((b0 & 0x1Fu) << 6) | (p[1] & 0x3Fu)]};
-    } else if (b0 < 0xF0) {
-      if (left >= 3) return {3, bmp_[((b0 & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)]};
+      if (b0 >= 0xC2 && left >= 2 && (p[1] & 0xC0) == 0x80) return {2, bmp_[((b0 & 0x1Fu) << 6) | (p[1] & 0x3Fu)]};
+      return {0, 0};
     }
-    return beyond_bmp(text, pos);
+    if (b0 < 0xF0) {
+      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return {0, 0};
+      const char32_t cp = ((b0 & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+      return {3, bmp_[cp]};
+    }
+    return beyond_bmp(pos);
   }
 
-  [[gnu::noinline]] static Char beyond_bmp(std::string_view text, std::size_t pos) {
-    const base::Utf8Char ch = base::decode_utf8_at(text, pos);
-    return {ch.len, code_point_bits(ch.cp)};
+  [[gnu::noinline]] Char beyond_bmp(std::size_t pos) const {
+    const unsigned char* p = p_ + pos;
+    const std::size_t left = n_ - pos;
+    const unsigned b0 = p[0];
+    if (b0 > 0xF4 || left < 4) return {0, 0};
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return {0, 0};
+    const char32_t cp = ((b0 & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    return {4, code_point_bits(cp)};
   }
 
+  const unsigned char* p_;
+  std::size_t n_;
   const std::uint8_t* bmp_;
+  DeepSeekPieceSink& sink_;
+  // The start of the block whose masks are held; far from any position at first.
+  std::size_t base_ = std::size_t{1} << 63;
+  std::uint64_t masks_[kMaskKinds] = {};
+  // Where the piece being scanned starts.
+  std::size_t last_ = 0;
+  std::size_t count_ = 0;
+  std::array<std::string_view, 256> batch_;
+};
+
+void Scanner::compute(std::size_t base) {
+  base_ = base;
+  const unsigned char* src = p_ + base;
+  alignas(16) unsigned char tail[64];
+  if (n_ - base < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, src, n_ - base);
+    src = tail;
+  }
+  std::uint64_t m[kMaskKinds] = {};
+#if defined(__SSE2__)
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
+    // Range tests as signed comparisons: v + (0x80 - lo) is below -128 + count exactly
+    // for lo <= v < lo + count (bytes beyond ASCII land elsewhere).
+    const auto in_range = [](__m128i x, int lo, int count) {
+      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                            _mm_set1_epi8(static_cast<char>(-128 + count)));
+    };
+    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digit = in_range(v, '0', 10);
+    const __m128i graphic = in_range(v, 0x21, 94);
+    const __m128i white = _mm_or_si128(in_range(v, '\t', 5), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    const __m128i brk = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    const int shift = 16 * i;
+    m[kLetters] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(letter))) << shift;
+    m[kDigits] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digit))) << shift;
+    m[kPuncts] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(graphic))) << shift;
+    m[kWhites] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(white))) << shift;
+    m[kBreaks] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(brk))) << shift;
+  }
+  m[kPuncts] &= ~(m[kLetters] | m[kDigits]);
+#else
+  for (int i = 0; i < 64; ++i) {
+    const unsigned b = src[i];
+    if (b >= 0x80) continue;
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const std::uint8_t bits = kAsciiBits[b];
+    if (bits & kAsciiLetter) m[kLetters] |= bit;
+    if (bits & kAsciiPunct) m[kPuncts] |= bit;
+    if (bits & kWhite) m[kWhites] |= bit;
+    if (is_cr_or_lf(static_cast<unsigned char>(b))) m[kBreaks] |= bit;
+    if (bits & kNumber) m[kDigits] |= bit;
+  }
+#endif
+  for (int k = 0; k < kMaskKinds; ++k) masks_[k] = m[k];
+}
+
+class VectorSink final : public DeepSeekPieceSink {
+ public:
+  explicit VectorSink(std::vector<std::string_view>& pieces) : pieces_(pieces) {}
+  void take(std::span<const std::string_view> pieces) override {
+    pieces_.insert(pieces_.end(), pieces.begin(), pieces.end());
+  }
+
+ private:
   std::vector<std::string_view>& pieces_;
 };
 
@@ -363,8 +502,11 @@ bool deepseek_scanner_implements(std::span<const base::Regex> stages) {
          stages[1].pattern() == kDeepSeekHanKanaPattern && stages[2].pattern() == kDeepSeekWordPattern;
 }
 
-void deepseek_scan(std::string_view text, std::vector<std::string_view>& pieces) {
-  Cutter(pieces).cut_numbers(text);
+bool deepseek_scan(std::string_view text, DeepSeekPieceSink& sink) { return Scanner(text, sink).run(); }
+
+bool deepseek_scan(std::string_view text, std::vector<std::string_view>& pieces) {
+  VectorSink sink(pieces);
+  return deepseek_scan(text, sink);
 }
 
 }  // namespace druvo::tokenizers

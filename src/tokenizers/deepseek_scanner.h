@@ -28,9 +28,23 @@ inline constexpr std::string_view kDeepSeekWordPattern =
 // only then may deepseek_scan stand in for deepseek_split.
 bool deepseek_scanner_implements(std::span<const base::Regex> stages);
 
-// Appends the pieces of `text` to `pieces`: the pieces deepseek_split gives with the
-// three stage patterns above, in order, as views into `text`. `text` must be valid
-// UTF-8 (the pattern stages refuse anything else with an error).
-void deepseek_scan(std::string_view text, std::vector<std::string_view>& pieces);
+// Takes the pieces of a text from deepseek_scan, in order, a batch at a time (the views
+// are into the text; the span lives only for the call).
+class DeepSeekPieceSink {
+ public:
+  virtual void take(std::span<const std::string_view> pieces) = 0;
+
+ protected:
+  ~DeepSeekPieceSink() = default;
+};
+
+// Hands the pieces of `text` to `sink`: the pieces deepseek_split gives with the three
+// stage patterns above, in order, as views into `text`. Returns false when `text` is
+// not valid UTF-8 (which the pattern stages refuse with an error); the sink may then
+// have taken some pieces, which mean nothing.
+bool deepseek_scan(std::string_view text, DeepSeekPieceSink& sink);
+
+// The same, appending the pieces to `pieces`.
+bool deepseek_scan(std::string_view text, std::vector<std::string_view>& pieces);
 
 }  // namespace druvo::tokenizers

@@ -297,24 +297,48 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
   return out;
 }
 
-TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, std::vector<TokenId>& out) const {
-  // The scanner cuts valid text the way the stages do; anything else (other patterns, or
-  // text that is not UTF-8, which the stages refuse with an error) goes to the stages.
-  std::vector<std::string_view> pieces;
-  if (scans_split_ && base::is_valid_utf8(text)) {
-    pieces.reserve(text.size() / 4 + 1);
-    deepseek_scan(text, pieces);
-  } else {
-    auto split = deepseek_split(text, split_stages_);
-    if (!split) return std::unexpected(TokenizerError::encoding(split.error().to_text()));
-    pieces = std::move(*split);
+// Encodes the scanner's pieces as they come: each a whole-token lookup, else a merge.
+class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
+ public:
+  EncodingSink(const DeepSeekTokenizer& tokenizer, const bpe::RankMap& ranks, const char* text_end,
+               std::vector<TokenId>& out)
+      : tokenizer_(tokenizer), ranks_(ranks), text_end_(text_end), out_(out) {}
+
+  void take(std::span<const std::string_view> pieces) override {
+    for (const std::string_view piece : pieces) {
+      if (const bpe::Rank rank = ranks_.piece_rank(piece, text_end_); rank != bpe::kNoRank) {
+        out_.push_back(rank);
+      } else {
+        tokenizer_.merge_piece(piece, out_);
+      }
+    }
   }
-  // The engine's own split pattern, "(?s).+", would hand every (non-empty, checked) piece
-  // back whole, at the cost of a pattern search per piece as dear as the split itself:
-  // each piece goes straight to what the engine does with it under kEngineOpts, a
-  // whole-token lookup and otherwise the merge.
+
+ private:
+  const DeepSeekTokenizer& tokenizer_;
+  const bpe::RankMap& ranks_;
+  const char* text_end_;
+  std::vector<TokenId>& out_;
+};
+
+TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, std::vector<TokenId>& out) const {
+  // The engine's own split pattern, "(?s).+", would hand every (non-empty) piece back
+  // whole, at the cost of a pattern search per piece as dear as the split itself: each
+  // piece goes straight to what the engine does with it under kEngineOpts, a whole-token
+  // lookup and otherwise the merge.
   const bpe::RankMap& ranks = inner_.common().rank_map;
-  for (const std::string_view piece : pieces) {
+  // The scanner cuts valid text the way the stages do, and the pieces are encoded as it
+  // makes them; anything else (other patterns, or text that is not UTF-8, which the
+  // stages refuse with an error) goes to the stages.
+  if (scans_split_) {
+    const std::size_t first = out.size();
+    EncodingSink sink(*this, ranks, text.data() + text.size(), out);
+    if (deepseek_scan(text, sink)) return {};
+    out.resize(first);
+  }
+  auto pieces = deepseek_split(text, split_stages_);
+  if (!pieces) return std::unexpected(TokenizerError::encoding(pieces.error().to_text()));
+  for (const std::string_view piece : *pieces) {
     if (const bpe::Rank rank = ranks.piece_rank(piece, text.data() + text.size()); rank != bpe::kNoRank) {
       out.push_back(rank);
     } else {

@@ -136,6 +136,8 @@ class DeepSeekTokenizer final : public ChatTokenizer {
   DeepSeekTokenizer(bpe::CoreBPE inner, std::vector<base::Regex> split_stages, SpecialTokenMatcher special_matcher,
                     DeepSeekSpecialTables tables, std::vector<std::size_t> bytes_by_id);
 
+  class EncodingSink;
+
   // Appends the ranks of a piece that is no whole token.
   void merge_piece(std::string_view piece, std::vector<TokenId>& out) const;
 

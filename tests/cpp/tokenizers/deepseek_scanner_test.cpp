@@ -43,7 +43,10 @@ bool agree(std::string_view text) {
     return false;
   }
   std::vector<std::string_view> got;
-  deepseek_scan(text, got);
+  if (!deepseek_scan(text, got)) {
+    ADD_FAILURE() << "scanner refused valid text " << debug_quoted(text.substr(0, 400));
+    return false;
+  }
   if (got == *expected) return true;
   std::size_t i = 0;
   while (i < got.size() && i < expected->size() && got[i] == (*expected)[i]) ++i;
@@ -209,6 +212,113 @@ TEST(DeepSeekScanner, RandomStrings) {
       base::append_utf8(text, cp);
     }
     if (!agree(text)) ++failures;
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// The scanner classifies ASCII 64 bytes at a time: runs of every kind that start, end or
+// pass at and around the block boundaries (and the end of the text), each followed by
+// what ends it in different ways.
+TEST(DeepSeekScanner, RunsAcrossBlockBoundaries) {
+  const std::vector<std::string> fills = {"a", " ", "\n", ".", "\t", "  \n", " .", "\r\n", "é", "\u00a0"};
+  const std::vector<std::string> before = {"", "x", " ", "\n", ".", "1"};
+  const std::vector<std::string> after = {"", "x", " x", "  x", "1", "中", "\n", "é", ".", "\u3000", "'s"};
+  std::vector<std::size_t> offsets;
+  for (std::size_t k = 0; k <= 4; ++k) offsets.push_back(k);
+  for (std::size_t k = 58; k <= 70; ++k) offsets.push_back(k);
+  for (std::size_t k = 123; k <= 131; ++k) offsets.push_back(k);
+  int failures = 0;
+  for (const std::size_t offset : offsets) {
+    for (const std::size_t count : {1, 2, 3, 63, 64, 65, 66, 130}) {
+      for (const std::string& fill : fills) {
+        std::string run;
+        for (std::size_t i = 0; i < count; ++i) run += fill;
+        for (const std::string& head : before) {
+          for (const std::string& tail : after) {
+            // The filler is one word, so that the run starts at `offset` + head.
+            const std::string text = std::string(offset, 'q') + head + run + tail;
+            if (!agree(text) && ++failures >= 5) return;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A text of every class of ASCII with one character beyond ASCII put in at each of its
+// positions: the scanner leaves its ASCII paths there and must come back to them.
+TEST(DeepSeekScanner, BeyondAsciiAtEveryPosition) {
+  const std::string base =
+      "Hello, world!  It's a test.\n\n\tfoo-bar  baz\r\n   --x ''y\x01z \x7f\"q\"  (a+b)/c;\n"
+      "  end  . ,, \f\v\ttail  ";
+  ASSERT_GT(base.size(), 70u);
+  const std::vector<std::string> inserts = {"é", "\u00a0", "\u3000", "中", "か", "ー", "\u3099", "\u0661", "\u0301",
+                                            "😀", "\u2028", "\u0085", "—", "\u200b", "\u00ad", "€", "“"};
+  int failures = 0;
+  for (const std::string& insert : inserts) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      // Once as it is, once shifted so that the character meets the block boundary.
+      for (const std::size_t shift : {std::size_t{0}, 64 - at % 64}) {
+        std::string text = std::string(shift, 'w') + " " + base;
+        text.insert(shift + 1 + at, insert);
+        if (!agree(text) && ++failures >= 5) return;
+      }
+    }
+  }
+}
+
+// The scanner gives up on text that is not UTF-8, exactly where the check of the whole
+// text fails: each kind of malformed sequence at every position of a text of every
+// kind of run, truncated characters, and random bytes.
+TEST(DeepSeekScanner, RefusesExactlyTheTextThatIsNotUtf8) {
+  const std::string base = "Ab 12 中文か. \n\t  x\u00a0é😀\u0301 'tis  ";
+  const std::vector<std::string> malformed = {
+      "\x80",         "\xbf",         "\xc0\x80",     "\xc1\xbf",     "\xc2",         "\xc2\x41",     "\xe0\x80\x80",
+      "\xe0\x9f\xbf", "\xe4\xb8",     "\xe4\x41\x80", "\xe4\xb8\x41", "\xed\xa0\x80", "\xed\xbf\xbf", "\xef\xbf",
+      "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf0\x9f\x98", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8", "\xff",
+      "\xf0\x9f\x41\x80"};
+  const auto check = [](const std::string& text) {
+    std::vector<std::string_view> pieces;
+    const bool valid = base::is_valid_utf8(text);
+    if (deepseek_scan(text, pieces) != valid) {
+      ADD_FAILURE() << debug_quoted(text) << (valid ? " is valid UTF-8" : " is not UTF-8");
+      return false;
+    }
+    return !valid || agree(text);
+  };
+  int failures = 0;
+  for (const std::string& bad : malformed) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      for (const std::size_t shift : {std::size_t{0}, std::size_t{70}}) {
+        std::string text = std::string(shift, ' ') + base;
+        text.insert(shift + at, bad);
+        if (!check(text) && ++failures >= 5) return;
+      }
+    }
+  }
+  // Every cut of a text of one-, two-, three- and four-byte characters, and the same
+  // with a byte changed.
+  const std::string wide = "a\u00e9\u4e2d\U0001F600b\u0661\u3000";
+  for (std::size_t len = 0; len <= wide.size(); ++len) {
+    if (!check(wide.substr(0, len)) && ++failures >= 5) return;
+    for (std::size_t at = 0; at < len; ++at) {
+      for (const char b : {'\x80', '\xa0', '\xbf', '\xc3', '\xe4', '\xf0', 'x'}) {
+        std::string text = wide.substr(0, len);
+        text[at] = b;
+        if (!check(text) && ++failures >= 5) return;
+      }
+    }
+  }
+  std::mt19937_64 rng(77);
+  for (int round = 0; round < 20000 && failures < 5; ++round) {
+    std::string text;
+    const std::size_t len = 1 + rng() % 20;
+    for (std::size_t i = 0; i < len; ++i) {
+      const unsigned what = rng() % 4;
+      // Mostly bytes that start or continue sequences, some ASCII.
+      text += static_cast<char>(what == 0 ? 0x20 + rng() % 0x60 : 0x80 + rng() % 0x80);
+    }
+    if (!check(text)) ++failures;
   }
   EXPECT_EQ(failures, 0);
 }

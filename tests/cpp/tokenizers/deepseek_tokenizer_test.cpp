@@ -371,6 +371,43 @@ TEST(DeepSeekTokenizer, ScansWithTheCompiledInPatternsAndRefusesInvalidTextAsThe
   }
 }
 
+// The scanner's pieces are encoded while it scans: text that turns out not to be UTF-8
+// after many pieces (more than one batch of them) still gives the stages' error and
+// leaves nothing of the call in the output, whether it is found in the first stretch,
+// after a special token, or at the very end.
+TEST(DeepSeekTokenizer, InvalidTextFoundLateLeavesNothingBehind) {
+  const DeepSeekTokenizer& tok = deepseek(V::V3);
+  std::string prose;
+  while (prose.size() < 5000) prose += "Some words, 12345 numbers and 中文かな; ";
+  for (const std::string& bad : {std::string("\xff"), std::string("\xe4\xb8"), std::string("\xed\xa0\x80"),
+                                 std::string("\xc0\x80")}) {
+    for (const std::string& text :
+         {prose + bad, prose + bad + prose, bad + prose, prose + "<｜User｜>" + prose + bad + "x"}) {
+      auto expected = deepseek_split(text, tok.split_stages());
+      ASSERT_FALSE(expected.has_value());
+      const auto error = std::unexpected(TokenizerError::encoding(expected.error().to_text()));
+      EXPECT_EQ(tok.encode_ordinary(text), error);
+      EXPECT_EQ(tok.encode_with_special_tokens(text), error);
+      std::vector<TokenId> out = {7, 8, 9};
+      EXPECT_FALSE(tok.encode_ordinary_into(text, out).has_value());
+      EXPECT_EQ(out, (std::vector<TokenId>{7, 8, 9}));
+    }
+  }
+  // The valid text alone encodes as its pieces do, one after the other.
+  auto pieces = deepseek_split(prose, tok.split_stages());
+  ASSERT_TRUE(pieces.has_value());
+  ASSERT_GT(pieces->size(), 1000u);
+  std::vector<TokenId> expected = {7};
+  for (const std::string_view piece : *pieces) {
+    auto ids = tok.engine().encode_ordinary(piece);
+    ASSERT_TRUE(ids.has_value());
+    expected.insert(expected.end(), ids->begin(), ids->end());
+  }
+  std::vector<TokenId> out = {7};
+  ASSERT_TRUE(tok.encode_ordinary_into(prose, out).has_value());
+  EXPECT_EQ(out, expected);
+}
+
 // Split patterns other than the compiled-in ones are applied by the pattern stages.
 TEST(DeepSeekTokenizer, OtherSplitPatternsGoThroughTheStages) {
   auto sources = DeepSeekBuildSources::embedded();
