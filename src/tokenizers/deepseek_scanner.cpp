@@ -318,14 +318,35 @@ class Scanner {
   }
 
   // The end of the run from pos of characters inside the Han and kana ranges with one of
-  // `bits`.
+  // `bits`. Every character of the ranges takes three bytes, so the run is read as
+  // three-byte sequences, two at a time where eight bytes can be read. Anything else ends
+  // the run: a byte that does not lead a three-byte sequence with two continuation bytes,
+  // and an overlong form or a surrogate, whose values lie outside the ranges (the caller
+  // then meets it as a character of its own and refuses it if it is no UTF-8).
   std::size_t han_kana_end(std::size_t pos, std::uint8_t bits) const {
-    while (pos < n_ && p_[pos] >= 0x80) {
-      const Char c = wide_at(pos);
-      if (!(c.bits & kHanKana) || !(c.bits & bits)) break;
-      pos += c.len;
+    const auto in_run = [&](std::uint8_t c) { return (c & kHanKana) && (c & bits); };
+    if constexpr (std::endian::native == std::endian::little) {
+      while (n_ - pos >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_ + pos, sizeof w);
+        if ((w & 0xC0C0F0C0C0F0u) != 0x8080E08080E0u) break;
+        if (!in_run(bmp_[three_byte_value(w)])) return pos;
+        if (!in_run(bmp_[three_byte_value(w >> 24)])) return pos + 3;
+        pos += 6;
+      }
+    }
+    while (n_ - pos >= 3) {
+      const std::uint32_t b0 = p_[pos], b1 = p_[pos + 1], b2 = p_[pos + 2];
+      if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) break;
+      if (!in_run(bmp_[three_byte_value(b0 | (b1 << 8) | (b2 << 16))])) break;
+      pos += 3;
     }
     return pos;
+  }
+
+  // The value of the three-byte sequence in the low three bytes of w, first byte lowest.
+  static std::uint32_t three_byte_value(std::uint64_t w) {
+    return static_cast<std::uint32_t>(((w & 0x0F) << 12) | (((w >> 8) & 0x3F) << 6) | ((w >> 16) & 0x3F));
   }
 
   // White space at pos (outside the Han and kana ranges): up to its last CR or LF if it

@@ -267,6 +267,49 @@ TEST(DeepSeekScanner, BeyondAsciiAtEveryPosition) {
   }
 }
 
+// Runs of Han and kana characters (letters, marks, and the punctuation and symbols inside
+// the ranges) of every length up to a dozen, at different distances from the end of the
+// text, each ended by every kind of character that may follow: the run is read several
+// bytes at a time and must stop exactly where a character of another class, another
+// length or outside the ranges begins, or where the text is no UTF-8.
+TEST(DeepSeekScanner, HanAndKanaRunsToEveryEnd) {
+  const std::vector<std::string> fills = {"中", "か", "ー", "漢字かなカナ", "\u3099", "゛", "・゠", "\u9fa5"};
+  const std::vector<std::string> heads = {"", "a", "中", " ", "゛"};
+  const std::vector<std::string> ends = {"", "a", " ", "1", "é", "，", "\u9fa6", "\u4dff", "\u3040", "\u30ff", "゛",
+                                         "・", "\u3099", "𠀀", "〇", "\u3000", "\n", "😀", "\u00a0", "\u0301",
+                                         // Four bytes whose first three, read as a three-byte form, would be kana.
+                                         "\U000C1040"};
+  // Malformed sequences, among them an overlong letter and a surrogate.
+  const std::vector<std::string> malformed = {"\xe4\xb8",     "\xe4",         "\xe0\x81\x81", "\xe0\x80\x80",
+                                              "\xed\xa0\x80", "\x80",         "\xe4\x41\x80", "\xe4\xb8\x41",
+                                              "\xf0\x9f\x98", "\xc3",         "\xe3\x81\xc1", "\xff"};
+  int failures = 0;
+  for (const std::string& fill : fills) {
+    for (std::size_t count = 1; count <= 12; ++count) {
+      std::string run;
+      for (std::size_t i = 0; i < count; ++i) run += fill;
+      for (const std::string& head : heads) {
+        for (const std::string& end : ends) {
+          for (const std::string_view after : {"", "文字", "かな abc"}) {
+            if (!agree(head + run + end + std::string(after)) && ++failures >= 5) return;
+          }
+        }
+        for (const std::string& bad : malformed) {
+          for (const std::string_view after : {"", "文字かなカナ漢字"}) {
+            const std::string text = head + run + bad + std::string(after);
+            std::vector<std::string_view> pieces;
+            EXPECT_FALSE(base::is_valid_utf8(text));
+            if (deepseek_scan(text, pieces)) {
+              ADD_FAILURE() << "scanner took " << debug_quoted(text) << ", which is not UTF-8";
+              if (++failures >= 5) return;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The scanner gives up on text that is not UTF-8, exactly where the check of the whole
 // text fails: each kind of malformed sequence at every position of a text of every
 // kind of run, truncated characters, and random bytes.
