@@ -306,14 +306,18 @@ class Scanner {
 
   // The end of the run from pos of ASCII characters of mask `kKind` and characters beyond
   // ASCII, outside the Han and kana ranges, with one of `kBits`.
+  // Characters beyond ASCII come in runs of their own (a word of another script): the run
+  // of them is read before the masks are asked again.
   template <int kKind, std::uint8_t kBits>
   std::size_t mixed_run(std::size_t pos) {
     for (;;) {
       pos = ascii_run<kKind>(pos);
       if (pos >= n_ || p_[pos] < 0x80) return pos;
-      const Char c = wide_at(pos);
-      if ((c.bits & (kBits | kHanKana)) != kBits) return pos;
-      pos += c.len;
+      do {
+        const Char c = wide_at(pos);
+        if ((c.bits & (kBits | kHanKana)) != kBits) return pos;
+        pos += c.len;
+      } while (pos < n_ && p_[pos] >= 0x80);
     }
   }
 
