@@ -291,15 +291,27 @@ TEST(DeepSeekScanner, HanAndKanaRunsToEveryEnd) {
       for (const std::string& head : heads) {
         for (const std::string& end : ends) {
           for (const std::string_view after : {"", "文字", "かな abc"}) {
-            if (!agree(head + run + end + std::string(after)) && ++failures >= 5) return;
+            const std::string text = head + run + end + std::string(after);
+            if (!agree(text) && ++failures >= 5) return;
+            // The same text in a block of exactly its size: the scanner reads nothing past
+            // the end (which the address sanitizer reports) and cuts the same pieces.
+            const auto exact = std::make_unique<char[]>(text.size());
+            std::copy(text.begin(), text.end(), exact.get());
+            std::vector<std::string_view> pieces, exact_pieces;
+            ASSERT_TRUE(deepseek_scan(text, pieces));
+            ASSERT_TRUE(deepseek_scan(std::string_view(exact.get(), text.size()), exact_pieces));
+            ASSERT_EQ(exact_pieces.size(), pieces.size()) << debug_quoted(text);
+            for (std::size_t i = 0; i < pieces.size(); ++i) ASSERT_EQ(exact_pieces[i], pieces[i]) << debug_quoted(text);
           }
         }
         for (const std::string& bad : malformed) {
           for (const std::string_view after : {"", "文字かなカナ漢字"}) {
             const std::string text = head + run + bad + std::string(after);
+            const auto exact = std::make_unique<char[]>(text.size());
+            std::copy(text.begin(), text.end(), exact.get());
             std::vector<std::string_view> pieces;
             EXPECT_FALSE(base::is_valid_utf8(text));
-            if (deepseek_scan(text, pieces)) {
+            if (deepseek_scan(std::string_view(exact.get(), text.size()), pieces)) {
               ADD_FAILURE() << "scanner took " << debug_quoted(text) << ", which is not UTF-8";
               if (++failures >= 5) return;
             }
