@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -127,6 +130,99 @@ void append_utf8(std::string& out, char32_t cp) {
   } else {
     out.append(kReplacementCharacterUtf8);
   }
+}
+
+namespace {
+
+// One code point of a unit string: writes its UTF-8 form at `o` and returns the end,
+// or null for a surrogate or a value past U+10FFFF.
+inline char* put_code_point(char* o, std::uint32_t c) {
+  if (c < 0x80) {
+    *o++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (c >> 6));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    if ((c & 0xF800) == 0xD800) return nullptr;
+    *o++ = static_cast<char>(0xE0 | (c >> 12));
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x110000) {
+    *o++ = static_cast<char>(0xF0 | (c >> 18));
+    *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    return nullptr;
+  }
+  return o;
+}
+
+// Sixteen units from `s` as sixteen ASCII bytes at `o`, when all of them are below
+// U+0080; false (nothing written) otherwise.
+inline bool put_ascii16(const std::uint8_t* s, char* o) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  if (_mm_movemask_epi8(v) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+  return true;
+}
+
+inline bool put_ascii16(const std::uint16_t* s, char* o) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
+  const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, b));
+  return true;
+}
+
+inline bool put_ascii16(const std::uint32_t* s, char* o) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12));
+  const __m128i all = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+  const __m128i high = _mm_and_si128(all, _mm_set1_epi32(static_cast<int>(0xFFFFFF80u)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) != 0xFFFF) return false;
+  const __m128i ab = _mm_packs_epi32(a, b);
+  const __m128i cd = _mm_packs_epi32(c, d);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(ab, cd));
+  return true;
+}
+
+template <class Unit>
+std::optional<std::size_t> utf8_from_units_impl(std::span<const Unit> units, char* out) {
+  const std::size_t n = units.size();
+  const Unit* s = units.data();
+  char* o = out;
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII go sixteen at a time; a block holding anything else goes one unit
+    // at a time.
+    if (i + 16 <= n && put_ascii16(s + i, o)) {
+      i += 16;
+      o += 16;
+      continue;
+    }
+    const std::size_t block_end = std::min(n, i + 16);
+    for (; i < block_end; ++i) {
+      o = put_code_point(o, s[i]);
+      if (o == nullptr) return std::nullopt;
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+std::optional<std::size_t> utf8_from_units(std::span<const std::uint8_t> units, char* out) {
+  return utf8_from_units_impl(units, out);
+}
+std::optional<std::size_t> utf8_from_units(std::span<const std::uint16_t> units, char* out) {
+  return utf8_from_units_impl(units, out);
+}
+std::optional<std::size_t> utf8_from_units(std::span<const std::uint32_t> units, char* out) {
+  return utf8_from_units_impl(units, out);
 }
 
 std::string utf8_encode(char32_t cp) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,19 @@ constexpr std::size_t utf8_floor_boundary(std::string_view text, std::size_t i) 
   while (i > 0 && !is_utf8_char_boundary(text, i)) --i;
   return i;
 }
+
+// The UTF-8 form of text stored as fixed-width code points, one unit per character:
+// 1-byte units (U+0000..U+00FF), 2-byte units (U+0000..U+FFFF) or 4-byte units. The
+// bytes go to `out`, which holds at least units.size() * utf8_max_bytes_per_unit<Unit>
+// bytes; the result is how many were written. A surrogate (U+D800..U+DFFF) or a value
+// past U+10FFFF has no UTF-8 form: the result is then nothing, and `out` holds an
+// unspecified prefix.
+template <class Unit>
+inline constexpr std::size_t utf8_max_bytes_per_unit = sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4;
+
+std::optional<std::size_t> utf8_from_units(std::span<const std::uint8_t> units, char* out);
+std::optional<std::size_t> utf8_from_units(std::span<const std::uint16_t> units, char* out);
+std::optional<std::size_t> utf8_from_units(std::span<const std::uint32_t> units, char* out);
 
 struct Utf8Char {
   char32_t cp;

@@ -19,7 +19,8 @@ namespace druvo::python {
 // A `str` (or subclass) as UTF-8 text in place, valid while `object` lives. Anything
 // else is refused with the type-check TypeError naming `str` (not_an_instance,
 // python/chat/chat_support.h); a str holding lone surrogates raises the interpreter's
-// UnicodeEncodeError.
+// UnicodeEncodeError. The str keeps its UTF-8 form afterwards, as after
+// PyUnicode_AsUTF8AndSize; a compact str makes it here in one pass over its characters.
 PyResult<std::string_view> to_text_argument(PyObject* object);
 
 // A list of unsigned 32-bit integers from any sequence except a str: TypeError

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,6 +233,92 @@ TEST(Utf8Test, EncodingAndBoundaries) {
   EXPECT_EQ(utf8_sequence_length(0xC1), 0u);
   EXPECT_EQ(utf8_sequence_length(0xF4), 4u);
   EXPECT_EQ(utf8_sequence_length(0xF5), 0u);
+}
+
+// utf8_from_units against append_utf8, one code point at a time, for each unit width.
+template <class Unit>
+std::optional<std::string> units_to_utf8(const std::vector<Unit>& units) {
+  std::string out(units.size() * utf8_max_bytes_per_unit<Unit>, '\xAA');
+  const std::optional<std::size_t> size = utf8_from_units(std::span<const Unit>(units), out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
+template <class Unit>
+std::string expected_utf8(const std::vector<Unit>& units) {
+  std::string out;
+  for (Unit u : units) append_utf8(out, static_cast<char32_t>(u));
+  return out;
+}
+
+template <class Unit>
+void check_units(std::uint32_t max_value) {
+  SCOPED_TRACE(sizeof(Unit));
+  std::mt19937 rng(17);
+  const auto wide = [&] {
+    for (;;) {
+      const std::uint32_t v = std::uniform_int_distribution<std::uint32_t>(0x80, max_value)(rng);
+      if (v < 0xD800 || v > 0xDFFF) return static_cast<Unit>(v);
+    }
+  };
+  // Every valid value of the width once, in blocks of sixteen (and a tail).
+  std::vector<Unit> all;
+  for (std::uint32_t v = 0; v <= max_value; v += (sizeof(Unit) == 4 && v > 0x20000 ? 97 : 1)) {
+    if (v < 0xD800 || v > 0xDFFF) all.push_back(static_cast<Unit>(v));
+  }
+  ASSERT_EQ(units_to_utf8(all), expected_utf8(all));
+  // One wide unit at each position of ASCII runs across block edges, and random mixes.
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u}) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      std::vector<Unit> units(n, static_cast<Unit>('a'));
+      if (at < n) units[at] = wide();
+      ASSERT_EQ(units_to_utf8(units), expected_utf8(units)) << n << " " << at;
+    }
+  }
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<Unit> units;
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 200)(rng);
+    while (units.size() < n) {
+      const bool ascii = rng() % 3 != 0;
+      const std::size_t run = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
+      for (std::size_t i = 0; i < run; ++i) {
+        units.push_back(ascii ? static_cast<Unit>(rng() % 0x80) : wide());
+      }
+    }
+    ASSERT_EQ(units_to_utf8(units), expected_utf8(units)) << round;
+  }
+}
+
+TEST(Utf8Test, UnitStringsOfEachWidth) {
+  check_units<std::uint8_t>(0xFF);
+  check_units<std::uint16_t>(0xFFFF);
+  check_units<std::uint32_t>(0x10FFFF);
+}
+
+TEST(Utf8Test, UnitStringsWithoutUtf8Form) {
+  // A surrogate, or a 4-byte unit past U+10FFFF, at each position of ASCII runs across
+  // block edges: no result.
+  const std::vector<std::uint32_t> bad = {0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x110000, 0xFFFFFFFF};
+  for (std::uint32_t value : bad) {
+    for (std::size_t n : {1u, 16u, 17u, 40u}) {
+      for (std::size_t at = 0; at < n; ++at) {
+        std::vector<std::uint32_t> wide(n, 'a');
+        wide[at] = value;
+        EXPECT_EQ(units_to_utf8(wide), std::nullopt) << value << " " << n << " " << at;
+        if (value <= 0xFFFF) {
+          std::vector<std::uint16_t> narrow(n, 'a');
+          narrow[at] = static_cast<std::uint16_t>(value);
+          EXPECT_EQ(units_to_utf8(narrow), std::nullopt) << value << " " << n << " " << at;
+        }
+      }
+    }
+  }
+  // The values around the surrogates convert.
+  for (std::uint32_t value : {0xD7FFu, 0xE000u}) {
+    const std::vector<std::uint16_t> units(20, static_cast<std::uint16_t>(value));
+    EXPECT_EQ(units_to_utf8(units), expected_utf8(units));
+  }
 }
 
 }  // namespace
