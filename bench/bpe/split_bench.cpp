@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -21,16 +22,31 @@ namespace {
 
 constexpr std::size_t kTextBytes = std::size_t{1} << 20;
 
+// DRUVO_SPLIT_CORPUS=DIR replaces each text by DIR/<name>.txt (repeated to 1 MiB), so that
+// the cutting can be timed on the texts of the Python benchmarks.
+std::string corpus_file(const char* name) {
+  const char* dir = std::getenv("DRUVO_SPLIT_CORPUS");
+  if (dir == nullptr || *dir == '\0') return {};
+  std::ifstream in(std::filesystem::path(dir) / (std::string(name) + ".txt"), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 std::string repeat_to_size(std::string text) {
   if (text.empty()) return text;
   const std::string unit = text;
   while (text.size() < kTextBytes) text += unit;
-  return text.substr(0, kTextBytes);
+  // Cut on a character boundary: the scanners refuse a text that is not UTF-8.
+  std::size_t cut = kTextBytes;
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
 }
 
 // The license texts of the system, else prose in several languages.
 const std::string& english() {
   static const std::string text = [] {
+    if (std::string given = corpus_file("english"); !given.empty()) return repeat_to_size(std::move(given));
     std::string out;
     std::error_code ec;
     std::vector<std::filesystem::path> files;
@@ -51,7 +67,10 @@ const std::string& english() {
 }
 
 const std::string& code() {
-  static const std::string text = repeat_to_size(toy::source_tree_text(kTextBytes));
+  static const std::string text = [] {
+    if (std::string given = corpus_file("code"); !given.empty()) return repeat_to_size(std::move(given));
+    return repeat_to_size(toy::source_tree_text(kTextBytes));
+  }();
   return text;
 }
 
@@ -59,6 +78,7 @@ const std::string& code() {
 // Latin word.
 const std::string& cjk() {
   static const std::string text = [] {
+    if (std::string given = corpus_file("cjk"); !given.empty()) return repeat_to_size(std::move(given));
     const std::string_view parts[] = {
         "東京は日本の首都です。", "人工知能の研究が進んでいる。", "你好，世界！", "今天的天气很好。",
         "我们在北京见面吧。", "「こんにちは」と彼は言った。", "データベースの設計について説明します。",
@@ -73,7 +93,10 @@ const std::string& cjk() {
 }
 
 const std::string& mixed() {
-  static const std::string text = tokenizers::testing::mixed_text(kTextBytes, {}, 20240611, true);
+  static const std::string text = [] {
+    if (std::string given = corpus_file("mixed"); !given.empty()) return repeat_to_size(std::move(given));
+    return tokenizers::testing::mixed_text(kTextBytes, {}, 20240611, true);
+  }();
   return text;
 }
 
@@ -110,7 +133,8 @@ void BM_SplitO200kScanner(benchmark::State& state, const std::string& (*corpus)(
   for (auto _ : state) {
     std::size_t pieces = 0;
     O200kScanner scanner(text);
-    while (auto piece = scanner.next()) ++pieces;
+    Piece batch[64];
+    while (const std::size_t count = scanner.fill(batch, std::size(batch))) pieces += count;
     benchmark::DoNotOptimize(pieces);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -360,8 +360,11 @@ std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text
   if (const auto* fast = std::get_if<O200KFastParser>(&variant_)) {
     PieceMemo memo(text.size());
     O200kScanner scanner(text);
-    while (auto piece = scanner.next()) {
-      encode_piece(fast->core, text, text.substr(piece->start, piece->end - piece->start), out, memo);
+    Piece pieces[64];
+    while (const std::size_t count = scanner.fill(pieces, std::size(pieces))) {
+      for (std::size_t i = 0; i < count; ++i) {
+        encode_piece(fast->core, text, text.substr(pieces[i].start, pieces[i].end - pieces[i].start), out, memo);
+      }
     }
     return {};
   }

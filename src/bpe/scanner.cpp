@@ -267,6 +267,34 @@ LetterScan O200kScanner::scan_letters(std::string_view text, std::size_t start, 
   return scan_letters_from(cls, text, start, cls.in_run(text, start), allow_prefix);
 }
 
+std::size_t O200kScanner::fill(Piece* out, std::size_t capacity) {
+  const std::string_view text = text_;
+  const std::size_t n = text.size();
+  std::size_t p = pos_;
+  std::size_t count = 0;
+  while (count < capacity && p < n) {
+    const bool ascii = static_cast<unsigned char>(text[p]) < 0x80;
+    // ASCII text by windows; where a byte beyond ASCII is near, piece by piece.
+    if (ascii && (p + 8 > n || !high_byte_in_8(text.data() + p))) {
+      const AsciiWindow w = load_ascii_window(text, p);
+      const WindowCut cut = cut_ascii_window<kO200kAsciiRules>(w, text);
+      if (cut.end != 0) {
+        p = emit_window_pieces(cut, p, out, count, capacity);
+        continue;
+      }
+    }
+    std::size_t end = ascii ? ascii_piece_end(text, p) : 0;
+    if (end == 0) {
+      pos_ = p;
+      end = next_general()->end;
+    }
+    out[count++] = Piece{p, end};
+    p = end;
+  }
+  pos_ = p;
+  return count;
+}
+
 std::optional<Piece> O200kScanner::next_general() {
   const std::string_view text = text_;
   const std::size_t n = text.size();

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "bpe/ascii_window.h"
+
 namespace druvo::bpe {
 
 // The o200k split pattern. An engine built with exactly this pattern cuts its pieces
@@ -57,6 +59,10 @@ class O200kScanner {
   // The next piece, or nothing once the whole text has been cut. Pieces that ASCII
   // bytes alone decide are cut here, inline; the others by next_general.
   std::optional<Piece> next();
+  // Writes the next pieces, at most `capacity`, to `out`; returns how many (0 once the
+  // whole text has been cut). The same pieces as `next`, with the ASCII pieces found in
+  // windows of 64 bytes classified at once.
+  std::size_t fill(Piece* out, std::size_t capacity);
 
   std::size_t position() const { return pos_; }
   std::string_view text() const { return text_; }
@@ -210,6 +216,203 @@ inline std::size_t ascii_piece_end(std::string_view text, std::size_t p) {
   if (after_last_newline != 0) return after_last_newline;
   if (w == n || w - p == 1) return w;
   return w - 1;
+}
+
+// What the windowed cut of ASCII pieces needs to know of a split pattern. Within ASCII the
+// patterns differ only in these points.
+struct AsciiRules {
+  // Letters are capitals, then small letters (the o200k family: a small letter followed by
+  // a capital ends the piece); else a run of letters of either case.
+  bool cased;
+  // A contraction ("'s", "'LL", ...) is a piece of its own, tried before anything else.
+  bool contraction_first;
+  // A contraction may follow the letters of a piece.
+  bool contraction_after;
+  // The most digits in one piece (1 or 3).
+  int max_digits;
+  // After punctuation and its CR and LF, a piece also takes "/" ("[\r\n/]*").
+  bool slash_after;
+};
+
+inline constexpr AsciiRules kO200kAsciiRules{true, false, true, 3, true};
+
+// The pieces of a window of ASCII bytes (cut_ascii_window).
+struct WindowCut {
+  // Bit i set: a piece starts at base + i (bit 0 always: the window starts at a piece).
+  std::uint64_t starts;
+  // The pieces that start below base + end are decided, and a piece starts at base + end
+  // (or the text ends there); 0 when the window decides none.
+  unsigned end;
+};
+
+// The pieces of the text from w.base, which is where a piece starts, as far as the ASCII
+// bytes of the window decide them. The pattern finds its pieces one after the other, each
+// from where the one before ended, but no branch looks back; within ASCII, where a piece
+// starts follows from the bytes next to it, from where the run of white space, digits or
+// punctuation holding it starts, and from where that run ends:
+// - letters: a run of letters starts a piece, unless the byte before it leads it (white
+//   space other than CR and LF, which then ends its run; punctuation that starts a piece
+//   itself); with capitals and small letters apart, so does a capital after a small
+//   letter;
+// - contractions: where the pattern takes a contraction after the letters (o200k, Kimi),
+//   the piece ends after it; where it takes one as a piece (word patterns), a piece starts
+//   at the apostrophe (if a piece starts there) and another after the contraction;
+// - digits: a run of digits starts a piece, and so does every max_digits-th digit after;
+// - punctuation: a run starts a piece unless a space before it does (" ?[^\s\p{L}\p{N}]+"),
+//   and its piece takes the CR and LF after it (and where the pattern says so, the "/"
+//   among and after them, which then start no run of punctuation);
+// - white space (what punctuation left of it): its run starts a piece; a newline piece
+//   ends at the last CR or LF of the run; of the blanks after it, all but the last make a
+//   piece and the last one starts the next piece (leading its letters or punctuation), or,
+//   at the end of the text, they make one piece.
+// Bytes past the first byte beyond ASCII, or past the window when the text goes on, are
+// unknown: the pieces are then decided up to the start of the run that holds the last
+// known byte.
+template <AsciiRules R>
+[[gnu::always_inline]] inline WindowCut cut_ascii_window(const AsciiWindow& w, std::string_view text) {
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  const auto bit = [](unsigned i) { return std::uint64_t{1} << i; };
+  // Below `known` (the first byte beyond ASCII, else the window's bytes) every byte is
+  // ASCII; whether the text ends there (`exact`) or goes on.
+  unsigned known = w.lim;
+  bool exact = w.at_end;
+  if (w.high != 0) {
+    known = static_cast<unsigned>(std::countr_zero(w.high));
+    exact = false;
+  }
+  if (known == 0) return {1, 0};
+  const std::uint64_t in = known == 64 ? kAll : bit(known) - 1;
+  const std::uint64_t lower = w.lower & in;
+  const std::uint64_t upper = w.upper & in;
+  const std::uint64_t letter = lower | upper;
+  const std::uint64_t digit = w.digit & in;
+  const std::uint64_t white = w.white & in;
+  const std::uint64_t newline = w.newline & in;
+  const std::uint64_t blank = white & ~newline;
+  std::uint64_t punct = in & ~(letter | digit | white);
+
+  // The CR and LF right after punctuation (and where the pattern says so, the "/" among
+  // and after them) belong to its piece: of each run of such bytes, all from its first CR
+  // or LF after punctuation (in a run of "/" and newlines, "/" before the first of them is
+  // punctuation of its own, which the newline may follow). The carry of an addition runs
+  // from that first newline through the rest of the run.
+  std::uint64_t after_punct = newline & (punct << 1);
+  const std::uint64_t trail = R.slash_after ? newline | (w.slash & in) : newline;
+  if constexpr (R.slash_after) {
+    const std::uint64_t trail_starts = trail & ~(trail << 1);
+    after_punct = ((trail & ~after_punct) + trail_starts) & after_punct;
+  }
+  const std::uint64_t taken = trail & ~(trail + after_punct);
+  punct &= ~taken;
+
+  // Punctuation that starts a piece: not after punctuation, nor after a space.
+  const std::uint64_t punct_start = punct & ~(punct << 1) & ~(w.space << 1);
+
+  // Contractions.
+  std::uint64_t kill = 0;
+  std::uint64_t force = 1;
+  if constexpr (R.contraction_first || R.contraction_after) {
+    std::uint64_t apostrophes = w.quote & in & (R.contraction_first ? punct_start : letter << 1);
+    unsigned last_end = 0;
+    while (apostrophes != 0) {
+      const auto j = static_cast<unsigned>(std::countr_zero(apostrophes));
+      apostrophes &= apostrophes - 1;
+      // After a contraction the next apostrophe does not follow a piece of letters.
+      if (R.contraction_after && j == last_end) continue;
+      const auto c = static_cast<unsigned>(O200kScanner::contraction_len(text.substr(w.base + j)));
+      if (c == 0) continue;
+      const std::uint64_t span = (bit(c) - 1) << j;
+      if constexpr (R.contraction_first) {
+        kill |= span & ~bit(j);
+      } else {
+        kill |= span;
+      }
+      if (j + c < 64) force |= bit(j + c);
+      last_end = j + c;
+    }
+  }
+
+  // Digits.
+  std::uint64_t digit_starts;
+  if constexpr (R.max_digits == 1) {
+    digit_starts = digit;
+  } else {
+    static_assert(R.max_digits == 3);
+    digit_starts = digit & ~(digit << 1);
+    const std::uint64_t third = digit & (digit << 1) & (digit << 2);
+    for (std::uint64_t more = (digit_starts << 3) & third; (more & ~digit_starts) != 0;
+         more = (digit_starts << 3) & third) {
+      digit_starts |= more;
+    }
+  }
+
+  // White space.
+  const std::uint64_t open_white = white & ~taken;
+  const std::uint64_t white_starts = open_white & ~(open_white << 1);
+  // The first blank after a newline starts a piece when no newline follows in its run.
+  std::uint64_t after_newline = blank & (newline << 1);
+  for (std::uint64_t inner = ((blank + after_newline) & ~blank) & newline; inner != 0; inner &= inner - 1) {
+    const std::uint64_t below = after_newline & ((inner & -inner) - 1);
+    after_newline &= ~bit(63 - static_cast<unsigned>(std::countl_zero(below)));
+  }
+  // The last blank of a run starts a piece, unless the text ends after it.
+  std::uint64_t last_blank = blank & ~(white >> 1);
+  if (exact) last_blank &= ~bit(known - 1);
+
+  // Letters, led by the blank or the punctuation before them when that starts a piece.
+  const std::uint64_t letter_runs = letter & ~(letter << 1);
+  std::uint64_t letter_starts = letter_runs & ~((blank | punct_start) << 1);
+  if constexpr (R.cased) letter_starts |= upper & (lower << 1);
+
+  std::uint64_t starts =
+      ((letter_starts | punct_start | digit_starts | white_starts | after_newline | last_blank) & ~kill) | force;
+
+  unsigned end;
+  if (exact) {
+    end = known;
+  } else {
+    // The run of one class that holds the last known byte may go on past it.
+    const unsigned last = known - 1;
+    const std::uint64_t last_class = (letter >> last & 1)  ? letter
+                                     : (digit >> last & 1) ? digit
+                                     : (white >> last & 1) ? white
+                                                           : punct;
+    const std::uint64_t before = ~last_class & (bit(last) - 1);
+    const unsigned run_start = before == 0 ? 0 : 64 - static_cast<unsigned>(std::countl_zero(before));
+    const std::uint64_t decided = starts & ((bit(run_start) << 1) - 1);
+    end = 63 - static_cast<unsigned>(std::countl_zero(decided));
+    starts &= (bit(end) << 1) - 1;
+  }
+  return {starts, end};
+}
+
+// Whether one of the eight bytes at p (p + 8 <= text size) is beyond ASCII.
+inline bool high_byte_in_8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return (v & 0x8080808080808080ull) != 0;
+}
+
+// Writes the pieces of `cut` (a window at `base`) to out[count, capacity); returns where
+// the written pieces end (a piece starts there).
+[[gnu::always_inline]] inline std::size_t emit_window_pieces(const WindowCut& cut, std::size_t base, Piece* out,
+                                                             std::size_t& count, std::size_t capacity) {
+  std::uint64_t inner = cut.starts & ~std::uint64_t{1};
+  if (cut.end < 64) inner &= (std::uint64_t{1} << cut.end) - 1;
+  std::size_t from = base;
+  std::size_t k = count;
+  while (inner != 0 && k < capacity) {
+    const std::size_t at = base + static_cast<unsigned>(std::countr_zero(inner));
+    inner &= inner - 1;
+    out[k++] = Piece{from, at};
+    from = at;
+  }
+  if (inner == 0 && k < capacity) {
+    out[k++] = Piece{from, base + cut.end};
+    from = base + cut.end;
+  }
+  count = k;
+  return from;
 }
 
 }  // namespace scanner_detail

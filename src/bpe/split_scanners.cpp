@@ -599,28 +599,66 @@ PatternScanner<Kind>::PatternScanner(std::string_view text) : text_(text) {
   }
 }
 
+using scanner_detail::AsciiRules;
+using scanner_detail::cut_ascii_window;
+using scanner_detail::emit_window_pieces;
+using scanner_detail::high_byte_in_8;
+using scanner_detail::WindowCut;
+
+// What decides the ASCII pieces of each pattern.
+template <SplitScanner Kind>
+constexpr AsciiRules kAsciiRules =
+    kWordPattern<Kind>
+        ? AsciiRules{false, true, false, word::kMaxNumbers<Kind>, false}
+        : AsciiRules{true, false, cased::kContractions<Kind>, cased::kMaxNumbers<Kind>, cased::kSlashAfterPunct<Kind>};
+
+template <SplitScanner Kind>
+using ClassifierOf =
+    std::conditional_t<kWordPattern<Kind>, word::WordClassifier<Kind>, cased::CasedClassifier<Kind>>;
+
+template <SplitScanner Kind>
+[[gnu::always_inline]] inline std::size_t any_piece_end(const ClassifierOf<Kind>& cls, std::string_view text,
+                                                        std::size_t p) {
+  if constexpr (kWordPattern<Kind>) {
+    return word::piece_end<Kind>(cls, text, p);
+  } else {
+    return cased::piece_end<Kind>(cls, text, p);
+  }
+}
+
+// One piece at a time, each decided on its own (the pieces of `fill`, found without the
+// class masks of a window).
 template <SplitScanner Kind>
 std::optional<Piece> PatternScanner<Kind>::next() {
-  Piece piece;
-  if (fill(&piece, 1) == 0) return std::nullopt;
-  return piece;
+  const std::size_t p = pos_;
+  if (p >= text_.size() || invalid_) return std::nullopt;
+  bool invalid = false;
+  const ClassifierOf<Kind> cls(bmp_, invalid);
+  const std::size_t end = any_piece_end<Kind>(cls, text_, p);
+  pos_ = end;
+  invalid_ = invalid;
+  return Piece{p, end};
 }
 
 template <SplitScanner Kind>
 std::size_t PatternScanner<Kind>::fill(Piece* out, std::size_t capacity) {
   const std::string_view text = text_;
+  const std::size_t n = text.size();
   std::size_t p = pos_;
   bool invalid = invalid_;
-  using Cls = std::conditional_t<kWordPattern<Kind>, word::WordClassifier<Kind>, cased::CasedClassifier<Kind>>;
-  const Cls cls(bmp_, invalid);
+  const ClassifierOf<Kind> cls(bmp_, invalid);
   std::size_t count = 0;
-  while (count < capacity && p < text.size() && !invalid) {
-    std::size_t end;
-    if constexpr (kWordPattern<Kind>) {
-      end = word::piece_end<Kind>(cls, text, p);
-    } else {
-      end = cased::piece_end<Kind>(cls, text, p);
+  while (count < capacity && p < n && !invalid) {
+    // ASCII text by windows; where a byte beyond ASCII is near, piece by piece.
+    if (static_cast<unsigned char>(text[p]) < 0x80 && (p + 8 > n || !high_byte_in_8(text.data() + p))) {
+      const AsciiWindow w = load_ascii_window(text, p);
+      const WindowCut cut = cut_ascii_window<kAsciiRules<Kind>>(w, text);
+      if (cut.end != 0) {
+        p = emit_window_pieces(cut, p, out, count, capacity);
+        continue;
+      }
     }
+    const std::size_t end = any_piece_end<Kind>(cls, text, p);
     out[count++] = Piece{p, end};
     p = end;
   }

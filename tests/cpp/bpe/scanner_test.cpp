@@ -15,25 +15,51 @@
 #include "base/debug_text.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "bpe/window_texts.h"
 
 namespace druvo::bpe {
 namespace {
 
 using base::debug_quoted;
 
+// The pieces from `fill`, asked for `batch` at a time.
+std::vector<Piece> filled(std::string_view text, std::size_t batch) {
+  std::vector<Piece> pieces;
+  O200kScanner scanner(text);
+  std::vector<Piece> buffer(batch);
+  while (const std::size_t count = scanner.fill(buffer.data(), batch)) {
+    EXPECT_LE(count, batch);
+    pieces.insert(pieces.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    EXPECT_EQ(scanner.position(), pieces.back().end);
+  }
+  EXPECT_EQ(scanner.fill(buffer.data(), batch), 0u);
+  return pieces;
+}
+
+std::vector<Piece> by_next(std::string_view text) {
+  std::vector<Piece> pieces;
+  O200kScanner scanner(text);
+  while (auto piece = scanner.next()) pieces.push_back(*piece);
+  return pieces;
+}
+
 std::vector<std::string> scan_all(std::string_view text) {
   std::vector<std::string> pieces;
   O200kScanner scanner(text);
   std::size_t expected_start = 0;
+  std::vector<Piece> ranges;
   while (auto piece = scanner.next()) {
     EXPECT_EQ(piece->start, expected_start);
     EXPECT_GT(piece->end, piece->start);
     pieces.emplace_back(text.substr(piece->start, piece->end - piece->start));
+    ranges.push_back(*piece);
     expected_start = piece->end;
     EXPECT_EQ(scanner.position(), piece->end);
   }
   EXPECT_EQ(expected_start, text.size());
   EXPECT_FALSE(scanner.next().has_value());
+  // Pieces in batches are the same pieces, whatever the batch.
+  for (const std::size_t batch : {1u, 2u, 64u, 200u}) EXPECT_EQ(filled(text, batch), ranges) << debug_quoted(text);
   return pieces;
 }
 
@@ -179,6 +205,26 @@ TEST(O200kScannerTest, InvalidBytesStillCoverTheText) {
   }
 }
 
+// Bytes that are not UTF-8 among ASCII text: the batches cut them as `next` does (each
+// invalid sequence a character that is neither letter, number nor white space), whether
+// the sequence lies at the start, inside or at the end of a window.
+TEST(O200kScannerTest, InvalidBytesInWindowsAsOneAtATime) {
+  std::vector<std::string> texts = window_texts::foreign_at_every_position(true);
+  std::mt19937 rng(12);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = window_texts::ascii_base_text();
+    for (int k = 0; k < 3; ++k) {
+      text.insert(rng() % (text.size() + 1), window_texts::invalid()[rng() % window_texts::invalid().size()]);
+    }
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    const std::vector<Piece> one = by_next(text);
+    ASSERT_EQ(filled(text, 256), one) << debug_quoted(text);
+    ASSERT_EQ(filled(text, 64), one) << debug_quoted(text);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Differential test against PCRE2's find-all of the o200k pattern.
 
@@ -300,9 +346,14 @@ class O200kDifferentialTest : public ::testing::Test {
       expected.push_back(*m);
       offset = m->end;
     }
-    std::vector<Piece> got;
-    O200kScanner scanner(text);
-    while (auto piece = scanner.next()) got.push_back(*piece);
+    // One at a time, and in batches (the batches of ASCII text come from windows of 64
+    // bytes; a small batch stops within a window and goes on from there).
+    std::vector<Piece> got = by_next(text);
+    if (got == expected) {
+      got = filled(text, 256);
+      if (got == expected) got = filled(text, 64);
+      if (got == expected) got = filled(text, 3);
+    }
     if (got == expected) return true;
     std::size_t i = 0;
     while (i < got.size() && i < expected.size() && got[i] == expected[i]) ++i;
@@ -492,6 +543,34 @@ TEST_F(O200kDifferentialTest, AllShortTextsAroundAsciiRuns) {
   }
   ASSERT_EQ(all.size(), 24u + 24u * 24u + 24u * 24u * 24u + 24u * 24u * 24u * 24u);
   check_corpus(all);
+}
+
+// The texts of the window tests that PCRE2 reads as we do (its \s takes U+0085 from
+// 10.43 on only).
+std::vector<std::string> without_next_line(std::vector<std::string> texts) {
+  std::erase_if(texts, [](const std::string& t) { return t.find("\xC2\x85") != std::string::npos; });
+  return texts;
+}
+
+// Pieces in windows of 64 ASCII bytes: every snippet that decides a cut at every offset
+// of a window, a character beyond ASCII at every position, runs across one to three
+// windows, every short string of deciding bytes across a window's end, random text.
+TEST_F(O200kDifferentialTest, WindowSnippetsAtEveryOffset) {
+  check_corpus(without_next_line(window_texts::snippets_at_every_offset()));
+}
+
+TEST_F(O200kDifferentialTest, WindowForeignCharacterAtEveryPosition) {
+  check_corpus(without_next_line(window_texts::foreign_at_every_position(false)));
+}
+
+TEST_F(O200kDifferentialTest, WindowRunsAcrossWindows) { check_corpus(window_texts::runs_across_windows()); }
+
+TEST_F(O200kDifferentialTest, WindowShortStringsAcrossWindowEnds) {
+  check_corpus(window_texts::short_strings_across_window_ends());
+}
+
+TEST_F(O200kDifferentialTest, WindowRandomAsciiHeavyText) {
+  check_corpus(without_next_line(window_texts::random_ascii_heavy(20240612, 3'000'000)));
 }
 
 TEST_F(O200kDifferentialTest, LongRuns) {

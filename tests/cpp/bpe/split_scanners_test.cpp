@@ -19,6 +19,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "bpe/core_bpe.h"
+#include "bpe/window_texts.h"
 #include "tokenizers/mixed_text.h"
 
 namespace druvo::bpe {
@@ -81,6 +82,32 @@ std::vector<std::string_view> scan_by_next(std::string_view text) {
   return pieces;
 }
 
+// The pieces from `fill`, `batch` at a time, of a valid text.
+template <SplitScanner K>
+std::vector<std::string_view> scan_in_batches(std::string_view text, std::size_t batch) {
+  std::vector<std::string_view> pieces;
+  PatternScanner<K> scanner(text);
+  std::vector<Piece> buffer(batch);
+  while (const std::size_t count = scanner.fill(buffer.data(), batch)) {
+    for (std::size_t i = 0; i < count; ++i) pieces.push_back(text.substr(buffer[i].start, buffer[i].end - buffer[i].start));
+    EXPECT_EQ(scanner.position(), buffer[count - 1].end);
+  }
+  EXPECT_FALSE(scanner.saw_invalid_utf8());
+  return pieces;
+}
+
+std::vector<std::string_view> scan_in_batches(SplitScanner kind, std::string_view text, std::size_t batch) {
+  switch (kind) {
+    case SplitScanner::kQwen3: return scan_in_batches<SplitScanner::kQwen3>(text, batch);
+    case SplitScanner::kGlm: return scan_in_batches<SplitScanner::kGlm>(text, batch);
+    case SplitScanner::kQwen35: return scan_in_batches<SplitScanner::kQwen35>(text, batch);
+    case SplitScanner::kNemotron: return scan_in_batches<SplitScanner::kNemotron>(text, batch);
+    case SplitScanner::kKimi: return scan_in_batches<SplitScanner::kKimi>(text, batch);
+    case SplitScanner::kNone: break;
+  }
+  return {};
+}
+
 std::vector<std::string_view> scan_by_next(SplitScanner kind, std::string_view text) {
   switch (kind) {
     case SplitScanner::kQwen3: return scan_by_next<SplitScanner::kQwen3>(text);
@@ -129,6 +156,34 @@ bool agree(SplitScanner kind, std::string_view text) {
   ADD_FAILURE() << name_of(kind) << ": text " << debug_quoted(text.substr(0, 400)) << "\n  piece " << i
                 << ": scanner " << show(got.pieces) << ", pattern " << show(*expected);
   return false;
+}
+
+// Like `agree`, and the scanner gives the same pieces one at a time (`next`, which cuts
+// each piece on its own) and in batches of other sizes (batches of ASCII text come from
+// windows of 64 bytes; a small batch stops within a window and goes on from there).
+bool agree_in_every_way(SplitScanner kind, std::string_view text) {
+  if (!agree(kind, text)) return false;
+  if (!base::is_valid_utf8(text)) return true;
+  const Scan got = scan(kind, text);
+  for (const std::size_t batch : {0u, 3u, 200u}) {
+    const auto other = batch == 0 ? scan_by_next(kind, text) : scan_in_batches(kind, text, batch);
+    if (other != got.pieces) {
+      ADD_FAILURE() << name_of(kind) << ": " << (batch == 0 ? std::string("one at a time") : "batches of " + std::to_string(batch))
+                    << " cut " << debug_quoted(text.substr(0, 400)) << " otherwise";
+      return false;
+    }
+  }
+  return true;
+}
+
+void check_all_in_every_way(const std::vector<std::string>& texts) {
+  for (const SplitScanner kind : kAllScanners) {
+    int failures = 0;
+    for (const std::string& text : texts) {
+      if (!agree_in_every_way(kind, text) && ++failures >= 5) break;
+    }
+    EXPECT_EQ(failures, 0) << name_of(kind);
+  }
 }
 
 // Checks every text with every scanner; stops a scanner after five failures.
@@ -426,6 +481,26 @@ TEST(SplitScanners, MixedCorpus) {
     }
     check_all(texts);
   }
+}
+
+// Pieces in windows of 64 ASCII bytes: every snippet that decides a cut at every offset
+// of a window, a character beyond ASCII (or a sequence that is not UTF-8) at every
+// position, runs across one to three windows, every short string of deciding bytes
+// across a window's end, random text.
+TEST(SplitScanners, WindowSnippetsAtEveryOffset) { check_all_in_every_way(window_texts::snippets_at_every_offset()); }
+
+TEST(SplitScanners, WindowForeignCharacterAtEveryPosition) {
+  check_all_in_every_way(window_texts::foreign_at_every_position(true));
+}
+
+TEST(SplitScanners, WindowRunsAcrossWindows) { check_all_in_every_way(window_texts::runs_across_windows()); }
+
+TEST(SplitScanners, WindowShortStringsAcrossWindowEnds) {
+  check_all(window_texts::short_strings_across_window_ends());
+}
+
+TEST(SplitScanners, WindowRandomAsciiHeavyText) {
+  check_all_in_every_way(window_texts::random_ascii_heavy(20240612, 2'000'000));
 }
 
 // Code points of every general category, from every plane, by category.
