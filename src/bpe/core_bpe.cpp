@@ -422,7 +422,10 @@ std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text
   if (regex_core.scanner != SplitScanner::kNone) {
     const std::size_t first = out.size();
     const bool scanned = cut_with([&](auto& step) {
-      return for_each_scanned_piece(regex_core.scanner, text, [&](Piece piece) { step(piece.start, piece.end); });
+      // Inlined into each scanner's loop, so that the loop keeps its state in registers.
+      return for_each_scanned_piece(regex_core.scanner, text, [&](Piece piece) __attribute__((always_inline)) {
+        step(piece.start, piece.end);
+      });
     });
     if (scanned) return {};
     // Not UTF-8: the compiled pattern reports its error for this text.
