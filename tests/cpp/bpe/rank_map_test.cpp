@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "bpe/toy_vocab.h"
@@ -225,6 +226,56 @@ TEST(RankMap, HotFinderOfAMapWithoutLongTokens) {
   for (std::size_t len = 3; len <= 10; ++len) {
     EXPECT_EQ(hot.find(t.substr(0, len), end), kNoRank) << len;
     EXPECT_EQ(map.piece_rank_beyond_hot(t.substr(0, len), end), kNoRank) << len;
+  }
+}
+
+// The first hash table holds the kHotTokens lowest ranks of three bytes or more, however
+// the ranks are laid out: dense, sparse, or shared by two tokens. Every token is found
+// with its rank, and the HotFinder finds a token exactly when its rank is below the
+// first one left out (for distinct ranks) and never gives a wrong rank.
+TEST(RankMap, TheFirstTableHoldsTheLowestRanksWhateverTheirLayout) {
+  std::mt19937 rng(21);
+  std::vector<std::string> tokens;
+  {
+    std::set<std::string> seen;
+    while (seen.size() < RankMap::kHotTokens + 9000) {
+      seen.insert(toy::random_piece(rng, 3 + rng() % 6, "abcdefghijklmnop\xc3\xa9"));
+    }
+    tokens.assign(seen.begin(), seen.end());
+    std::shuffle(tokens.begin(), tokens.end(), rng);
+  }
+  struct Layout {
+    const char* name;
+    Rank (*rank)(std::size_t i);
+    bool distinct;
+  };
+  const Layout layouts[] = {
+      {"dense", [](std::size_t i) { return static_cast<Rank>(1000 + i); }, true},
+      {"sparse", [](std::size_t i) { return static_cast<Rank>(7 * i + 50); }, true},
+      {"shared", [](std::size_t i) { return static_cast<Rank>(300 + i / 2); }, false},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    EncoderMap v = byte_vocab();
+    for (std::size_t i = 0; i < tokens.size(); ++i) v.emplace(tokens[i], layout.rank(i));
+    const RankMap map = RankMap::from_encoder(v);
+    const RankMap::HotFinder hot = map.hot_finder();
+    const Rank first_cold = layout.rank(RankMap::kHotTokens);
+    std::size_t found_hot = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const std::string& t = tokens[i];
+      const Rank want = layout.rank(i);
+      ASSERT_EQ(map.rank_of(t), want) << t;
+      const Rank r = hot.find(t, t.data() + t.size());
+      if (r != kNoRank) {
+        ASSERT_EQ(r, want) << t;
+        ++found_hot;
+      }
+      if (layout.distinct) {
+        ASSERT_EQ(r != kNoRank, want < first_cold) << t;
+      }
+    }
+    EXPECT_EQ(found_hot, RankMap::kHotTokens);
   }
 }
 
