@@ -85,6 +85,51 @@ class BytesRankTable {
   };
   static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
   static constexpr std::size_t kInline = 8;
+  // What an empty table's PackedFinder reads.
+  static const Slot kNoSlots[2];
+
+ public:
+  // find_packed without the filter, from a copy of the table's address and shape that a
+  // loop asking many keys keeps in registers (the table itself is reloaded after every
+  // store the loop makes). Valid while the table is neither changed nor destroyed.
+  class PackedFinder {
+   public:
+    [[gnu::always_inline]] Rank find(std::uint64_t packed, std::size_t len) const noexcept {
+      std::size_t i = static_cast<std::size_t>(((packed + len) * kMul) >> shift_);
+      for (;;) {
+        const Slot& s = slots_[i];
+        if (s.length == len && s.key == packed) {
+          return s.rank;
+        }
+        if (s.length == kFree) {
+          return kNoRank;
+        }
+        i = (i + 1) & mask_;
+      }
+    }
+
+   private:
+    friend class BytesRankTable;
+    const Slot* slots_;
+    std::size_t mask_;
+    unsigned shift_;
+  };
+  PackedFinder packed_finder() const noexcept {
+    PackedFinder f;
+    if (slots_.empty()) {
+      // Two free slots, so that the top bit of any hash finds one.
+      f.slots_ = kNoSlots;
+      f.mask_ = 1;
+      f.shift_ = 63;
+    } else {
+      f.slots_ = slots_.data();
+      f.mask_ = mask_;
+      f.shift_ = shift_;
+    }
+    return f;
+  }
+
+ private:
 
   // The bytes of a key of at most 8 bytes as a little-endian integer, zero-padded.
   static std::uint64_t pack(const char* p, std::size_t n) noexcept {
@@ -131,6 +176,8 @@ class BytesRankTable {
  public:
   // The hash of a key as the table computes it, for find_long.
   static std::uint64_t key_hash(std::string_view key) noexcept { return hash_of(key); }
+  // key_hash of the key of 9 to 16 bytes at p.
+  static std::uint64_t mid_key_hash(const char* p, std::size_t n) noexcept { return hash_of_mid(p, n); }
 
   // find for a key of nine bytes or more whose key_hash is `h`.
   Rank find_long(std::string_view key, std::uint64_t h) const noexcept {
@@ -233,5 +280,7 @@ class BytesRankTable {
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
 };
+
+inline constexpr BytesRankTable::Slot BytesRankTable::kNoSlots[2] = {};
 
 }  // namespace druvo::bpe

@@ -44,69 +44,6 @@ constexpr std::size_t kLongPiece = 16;
 
 }  // namespace
 
-// Running text repeats the pieces that are no token (inflected words, names,
-// identifiers). Within one encode call, a repeat takes the tokens of the piece's first
-// occurrence from the output instead of being looked up in the engine's PieceCache or
-// merged again; this also serves the pieces whose ranks do not fit in the cache (pieces
-// with many ranks, such as runs of CJK characters). The table is direct-mapped by a hash
-// of the piece: a newer piece displaces an older one, which costs only a lookup.
-class PieceMemo {
- public:
-  // Where a piece's tokens sit in the output: out[first, first + count), the piece at
-  // [offset, offset + len) of the text.
-  struct Entry {
-    std::uint32_t offset;
-    std::uint32_t len;
-    std::uint32_t first;
-    std::uint32_t count;  // 0: free
-  };
-
-  // For a text of `text_len` bytes; short texts get no table, as repeats rarely pay there
-  // (nor do texts whose offsets exceed 32 bits).
-  explicit PieceMemo(std::size_t text_len) {
-    if (text_len >= kMinText && text_len <= 0xFFFFFFFFu) {
-      entries_.assign(std::bit_ceil(std::min(text_len / kBytesPerEntry, kMaxEntries)), Entry{});
-      shift_ = 64 - static_cast<unsigned>(std::countr_zero(entries_.size()));
-    }
-  }
-
-  // The entry of `piece`, whose PieceCache::hash_of is `hash`, or null when the memo keeps none
-  // for it.
-  Entry* entry(std::string_view piece, std::uint64_t hash) noexcept {
-    if (entries_.empty() || piece.size() > kMaxPiece) return nullptr;
-    return &entries_[static_cast<std::size_t>(hash >> shift_)];
-  }
-
-  // Appends the tokens of an earlier occurrence of `piece` (at its offset in `text`)
-  // recorded in its entry and returns true, or returns false.
-  static bool append_earlier(const Entry& e, std::string_view text, std::string_view piece, std::vector<Rank>& out) {
-    if (e.count == 0 || e.len != piece.size() ||
-        std::memcmp(text.data() + e.offset, piece.data(), piece.size()) != 0) {
-      return false;
-    }
-    append_own_range(out, e.first, e.count);
-    return true;
-  }
-
-  // Records in its entry that the piece at its offset in `text` has the tokens
-  // out[first, out.size()).
-  static void record(Entry& e, std::string_view text, std::string_view piece, const std::vector<Rank>& out,
-                     std::size_t first) {
-    if (out.size() == first || out.size() > 0xFFFFFFFFu) return;
-    e = Entry{static_cast<std::uint32_t>(piece.data() - text.data()), static_cast<std::uint32_t>(piece.size()),
-              static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(out.size() - first)};
-  }
-
- private:
-  static constexpr std::size_t kMinText = 4096;
-  static constexpr std::size_t kBytesPerEntry = 64;
-  static constexpr std::size_t kMaxEntries = 4096;
-  // Long pieces (runs of CJK characters) seldom recur.
-  static constexpr std::size_t kMaxPiece = 32;
-  std::vector<Entry> entries_;
-  unsigned shift_ = 64;
-};
-
 std::string TokenizerOpts::debug() const {
   return fmt::format("TokenizerOpts {{ use_rank_map: {}, use_adaptive_bpe: {}, use_backtrack_bpe: {} }}",
                      bool_text(use_rank_map), bool_text(use_adaptive_bpe), bool_text(use_backtrack_bpe));
@@ -290,48 +227,159 @@ SplitScanner CoreBPE::split_scanner() const {
   return r ? r->scanner : SplitScanner::kNone;
 }
 
-inline void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view text, std::string_view piece,
-                                  std::vector<Rank>& out, PieceMemo& memo) const {
+// Encodes the pieces of one text in turn. With the rank map, the lookups that most pieces
+// end in are made inline in the scanner's loop (run): the rank map's HotFinder for a piece
+// of up to eight bytes, the engine's PieceCache for one of nine to sixteen; everything else
+// is out of line (beyond). Without the rank map every piece goes to encode_piece.
+//
+// Ranks are gathered in a buffer of the loop and appended to the output a block at a time:
+// an inline append is a store and a step of a pointer held in a register, with one check
+// of the room left per piece.
+template <bool kRankMap>
+class CoreBPE::PieceLoop {
+ public:
+  PieceLoop(const CoreBPE& engine, const CoreBPECommon& c, std::string_view text, std::vector<Rank>& out)
+      : engine_(engine), c_(c), text_(text), cache_(*c.piece_cache), out_(out) {}
+  PieceLoop(const PieceLoop&) = delete;
+  PieceLoop& operator=(const PieceLoop&) = delete;
+
+  // Encodes every piece [start, end) of the text that `cut` hands to the step it is given
+  // and returns what `cut` returns; the ranks are all in the output then.
+  template <class Cut>
+  bool run(Cut&& cut) {
+    const char* const base = text_.data();
+    const char* const text_end = base + text_.size();
+    const RankMap::HotFinder hot = c_.rank_map.hot_finder();
+    const PieceCache& cache = cache_;
+    Rank* end = buf_;
+    const auto step = [&](std::size_t start, std::size_t stop) __attribute__((always_inline)) {
+      if (end > buf_ + (kBuffer - PieceCache::kMaxWritten)) [[unlikely]] end = flush(end);
+      const std::string_view piece(base + start, stop - start);
+      if constexpr (kRankMap) {
+        const std::size_t len = piece.size();
+        if (len <= 8) {
+          const Rank r = hot.find(piece, text_end);
+          if (r != kNoRank) [[likely]] {
+            *end++ = r;
+            return;
+          }
+        } else if (len <= PieceCache::kShortPiece) {
+          const std::size_t n =
+              cache.find_mid_into(piece.data(), len, BytesRankTable::mid_key_hash(piece.data(), len), end);
+          if (n != 0) [[likely]] {
+            end += n;
+            return;
+          }
+        }
+        end = beyond(piece, end);
+      } else {
+        engine_.encode_piece(c_, piece, flushed(end));
+        end = buf_;
+      }
+    };
+    const bool done = cut(step);
+    flush(end);
+    return done;
+  }
+
+ private:
+  // Room for the ranks of one piece written inline: kMaxWritten.
+  static constexpr std::size_t kBuffer = 1024;
+
+  // Appends the ranks buffered in [buf_, end) to the output; returns the buffer's start.
+  Rank* flush(Rank* end) {
+    out_.insert(out_.end(), buf_, end);
+    return buf_;
+  }
+  std::vector<Rank>& flushed(Rank* end) {
+    flush(end);
+    return out_;
+  }
+
+  // A piece the inline lookups did not settle, with the ranks so far buffered in
+  // [buf_, end): a token of three to eight bytes in the rank map's second table, a piece of
+  // up to sixteen bytes that is no token or not yet cached, a longer piece. Whole-token
+  // lookups come first for pieces below kLongPiece bytes; a piece of nine bytes or more that
+  // is a token is cached, so that its next occurrence is settled inline; a piece that is no
+  // token is looked up in the cache (if the inline lookup did not), merged and cached.
+  // Returns the end of the buffered ranks.
+  [[gnu::noinline]] Rank* beyond(std::string_view piece, Rank* end) {
+    const std::size_t len = piece.size();
+    const char* text_end = text_.data() + text_.size();
+    if (len == 0) {
+      if (const Rank r = c_.rank_map.rank_of(piece); r != kNoRank) {
+        *end++ = r;
+        return end;
+      }
+      return merge(piece, 0, end);
+    }
+    const std::uint64_t hash = PieceCache::hash_of(piece);
+    const bool backtracks = c_.backtrack_bpe && c_.opts.use_backtrack_bpe;
+    if (len <= 8) {
+      if (len >= 3) {
+        if (const Rank r = c_.rank_map.piece_rank_beyond_hot(piece, text_end); r != kNoRank) {
+          *end++ = r;
+          return end;
+        }
+      }
+    } else if (len < kLongPiece || !backtracks) {
+      if (const Rank r = c_.rank_map.piece_rank_beyond_hot(piece, text_end); r != kNoRank) {
+        *end++ = r;
+        cache_.insert(piece, hash, std::span<const Rank>(&r, 1));
+        return end;
+      }
+    }
+    if (len <= 8 || len > PieceCache::kShortPiece) {
+      // Not asked inline.
+      if (const std::size_t n = cache_.find_into(piece, hash, end)) return end + n;
+    }
+    return merge(piece, hash, end);
+  }
+
+  // Merges `piece` (a long piece that is a token comes out whole) and caches its ranks.
+  Rank* merge(std::string_view piece, std::uint64_t hash, Rank* end) {
+    std::vector<Rank>& out = flushed(end);
+    const std::size_t first = out.size();
+    engine_.merge_piece(piece, out);
+    cache_.insert(piece, hash, std::span<const Rank>(out).subspan(first));
+    return buf_;
+  }
+
+  const CoreBPE& engine_;
+  const CoreBPECommon& c_;
+  std::string_view text_;
+  PieceCache& cache_;
+  std::vector<Rank>& out_;
+  Rank buf_[kBuffer];
+};
+
+void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view piece, std::vector<Rank>& out) const {
   // Most short pieces are whole tokens, most long ones are not (runs of CJK characters,
   // rare words): a long piece goes straight to the backtracking encoder, whose first walk
   // down the trie takes the whole piece when it is a token, and the lookup of the whole
   // piece, a read at random in a table of megabytes, is saved.
-  if (piece.size() >= kLongPiece && c.backtrack_bpe && c.opts.use_backtrack_bpe) {
-    encode_non_token(text, piece, out, memo);
-    return;
-  }
-  if (c.opts.use_rank_map) {
-    const Rank r = c.rank_map.piece_rank(piece, text.data() + text.size());
-    if (r != kNoRank) {
-      out.push_back(r);
-      return;
-    }
-  } else if (!c.encoder.empty()) {
-    auto it = c.encoder.find(piece);
-    if (it != c.encoder.end()) {
-      out.push_back(it->second);
-      return;
+  if (piece.size() < kLongPiece || !c.backtrack_bpe || !c.opts.use_backtrack_bpe) {
+    if (c.opts.use_rank_map) {
+      const Rank r = c.rank_map.rank_of(piece);
+      if (r != kNoRank) {
+        out.push_back(r);
+        return;
+      }
+    } else if (!c.encoder.empty()) {
+      auto it = c.encoder.find(piece);
+      if (it != c.encoder.end()) {
+        out.push_back(it->second);
+        return;
+      }
     }
   }
-  encode_non_token(text, piece, out, memo);
-}
-
-void CoreBPE::encode_non_token(std::string_view text, std::string_view piece, std::vector<Rank>& out,
-                               PieceMemo& memo) const {
-  // The call's memo first (a small table, and the ranks of a repeat are recent output),
-  // then the engine's cache, shared by calls and threads.
-  PieceCache& cache = *common().piece_cache;
+  // The engine's cache, shared by calls and threads, then the merge.
+  PieceCache& cache = *c.piece_cache;
   const std::uint64_t hash = PieceCache::hash_of(piece);
-  PieceMemo::Entry* entry = memo.entry(piece, hash);
-  if (entry != nullptr && PieceMemo::append_earlier(*entry, text, piece, out)) return;
+  if (cache.find(piece, hash, out)) return;
   const std::size_t first = out.size();
-  if (!cache.find(piece, hash, out)) {
-    merge_piece(piece, out);
-    if (PieceCache::fits(piece.size(), out.size() - first)) {
-      cache.insert(piece, hash, std::span<const Rank>(out).subspan(first));
-    }
-  }
-  if (entry != nullptr) PieceMemo::record(*entry, text, piece, out, first);
+  merge_piece(piece, out);
+  cache.insert(piece, hash, std::span<const Rank>(out).subspan(first));
 }
 
 void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {
@@ -357,33 +405,42 @@ void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const 
 
 std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text, std::vector<Rank>& out,
                                                            std::size_t whole_len) const {
-  if (const auto* fast = std::get_if<O200KFastParser>(&variant_)) {
-    PieceMemo memo(text.size());
-    O200kScanner scanner(text);
-    Piece pieces[64];
-    while (const std::size_t count = scanner.fill(pieces, std::size(pieces))) {
-      for (std::size_t i = 0; i < count; ++i) {
-        encode_piece(fast->core, text, text.substr(pieces[i].start, pieces[i].end - pieces[i].start), out, memo);
+  const CoreBPECommon& c = common();
+  const auto cut_with = [&](auto&& cut) {
+    if (c.opts.use_rank_map) return PieceLoop<true>(*this, c, text, out).run(cut);
+    return PieceLoop<false>(*this, c, text, out).run(cut);
+  };
+  if (std::holds_alternative<O200KFastParser>(variant_)) {
+    cut_with([&](auto& step) {
+      O200kScanner scanner(text);
+      Piece pieces[64];
+      while (const std::size_t count = scanner.fill(pieces, std::size(pieces))) {
+        for (std::size_t i = 0; i < count; ++i) step(pieces[i].start, pieces[i].end);
       }
-    }
+      return true;
+    });
     return {};
   }
   const auto& regex_core = std::get<RegexCoreBPE>(variant_);
   if (regex_core.scanner != SplitScanner::kNone) {
     const std::size_t first = out.size();
-    PieceMemo memo(text.size());
-    const bool scanned = for_each_scanned_piece(regex_core.scanner, text, [&](Piece piece) {
-      encode_piece(regex_core.core, text, text.substr(piece.start, piece.end - piece.start), out, memo);
+    const bool scanned = cut_with([&](auto& step) {
+      // Inlined into each scanner's loop, so that the loop keeps its state in registers.
+      return for_each_scanned_piece(regex_core.scanner, text, [&](Piece piece) __attribute__((always_inline)) {
+        step(piece.start, piece.end);
+      });
     });
     if (scanned) return {};
     // Not UTF-8: the compiled pattern reports its error for this text.
     out.resize(first);
   }
-  PieceMemo memo(text.size());
-  auto r = regex_core.regex_tls.for_each_match(text, [&](base::RegexMatch m) {
-    encode_piece(regex_core.core, text, text.substr(m.start, m.end - m.start), out, memo);
+  std::optional<base::RegexError> error;
+  cut_with([&](auto& step) {
+    auto r = regex_core.regex_tls.for_each_match(text, [&](base::RegexMatch m) { step(m.start, m.end); });
+    if (!r) error = std::move(r.error());
+    return true;
   });
-  if (!r) return std::unexpected(BpeEncodeError{std::move(r.error()), whole_len});
+  if (error) return std::unexpected(BpeEncodeError{std::move(*error), whole_len});
   return {};
 }
 

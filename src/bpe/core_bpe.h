@@ -38,8 +38,6 @@
 
 namespace druvo::bpe {
 
-class PieceMemo;
-
 struct TokenizerOpts {
   bool use_rank_map = true;
   bool use_adaptive_bpe = true;
@@ -118,8 +116,9 @@ struct CoreBPECommon {
   std::optional<BacktrackBpe> backtrack_bpe;
   TokenizerOpts opts;
   Rank max_rank = 0;
-  // The ranks of recently merged pieces, shared by all threads (bounded: see
-  // PieceCache::kDefaultEntries). Never part of what the engine yields.
+  // The ranks of pieces seen before, shared by all threads (bounded: see
+  // PieceCache::kDefaultShortEntries and kDefaultLongEntries, 3 MiB in all). Never part of
+  // what the engine yields.
   std::unique_ptr<PieceCache> piece_cache;
 
   std::string debug() const;
@@ -194,15 +193,14 @@ class CoreBPE {
  private:
   explicit CoreBPE(std::variant<O200KFastParser, RegexCoreBPE> v) : variant_(std::move(v)) {}
 
-  // Appends the tokens of `piece`, a piece of `text`: its rank when it is a token, else
-  // those of an earlier occurrence in `memo`, else its merge. (A long piece that is a
-  // token is left to the backtracking encoder, which gives it whole.)
-  void encode_piece(const CoreBPECommon& c, std::string_view text, std::string_view piece,
-                    std::vector<Rank>& out, PieceMemo& memo) const;
-  // The same for a piece that is no token, or a long piece given to the backtracking
-  // encoder.
-  void encode_non_token(std::string_view text, std::string_view piece, std::vector<Rank>& out,
-                        PieceMemo& memo) const;
+  // The per-piece loop of encode_native (core_bpe.cpp).
+  template <bool kRankMap>
+  class PieceLoop;
+
+  // Appends the tokens of `piece`: its rank when it is a token, else those the engine's
+  // cache holds for it, else its merge. (A long piece that is a token is left to the
+  // backtracking encoder, which gives it whole.)
+  void encode_piece(const CoreBPECommon& c, std::string_view piece, std::vector<Rank>& out) const;
   // Appends the tokens of a piece that is no token, merged as the options say.
   void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
   template <class IsAllowed>

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "bpe/rank_output.h"
 
@@ -10,99 +9,117 @@ namespace druvo::bpe {
 
 namespace {
 
-// The bits of an entry's head compared on lookup: the version's low bit (odd while being
-// written), the length and the tag.
-constexpr std::uint64_t kLenAndTag = 0xFFFF00FF00000001ull;
-constexpr std::uint64_t kLenAndTagOnly = 0xFFFF00FF00000000ull;
+std::size_t table_size(std::size_t entries) { return std::bit_ceil(std::max<std::size_t>(entries, 2)); }
 
-template <class T>
-T load(const void* p) noexcept {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+unsigned shift_for(std::size_t entries) { return 64 - static_cast<unsigned>(std::countr_zero(entries)); }
 
-// Whether the n bytes at a and b are equal (n >= 1), by a few overlapping loads.
-bool same_bytes(const unsigned char* a, const char* b, std::size_t n) noexcept {
-  if (n >= 8) {
-    return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
-           load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8) &&
-           (n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0);
-  }
-  if (n >= 4) {
-    return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
-           load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
-  }
-  return a[0] == static_cast<unsigned char>(b[0]) && a[n / 2] == static_cast<unsigned char>(b[n / 2]) &&
-         a[n - 1] == static_cast<unsigned char>(b[n - 1]);
+// The bytes of `piece` zero-padded to whole words, in `words`; returns their number.
+std::size_t key_words(std::string_view piece, std::uint64_t* words) noexcept {
+  const std::size_t n = (piece.size() + 7) / 8;
+  words[n - 1] = 0;
+  std::memcpy(words, piece.data(), piece.size());
+  return n;
 }
 
 }  // namespace
 
-PieceCache::PieceCache(std::size_t entries)
-    : entries_(std::bit_ceil(std::max<std::size_t>(entries, 2))),
-      shift_(64 - static_cast<unsigned>(std::countr_zero(entries_.size()))) {}
+PieceCache::PieceCache(std::size_t short_entries, std::size_t long_entries)
+    : short_table_(table_size(short_entries)),
+      long_heads_(table_size(long_entries)),
+      long_table_(table_size(long_entries)),
+      short_count_(short_table_.size()),
+      long_count_(long_table_.size()),
+      short_shift_(shift_for(short_table_.size())),
+      long_shift_(shift_for(long_table_.size())) {}
 
-bool PieceCache::read(const Entry& e, std::string_view piece, std::uint64_t meta, std::vector<Rank>& out) noexcept {
-  const std::uint64_t head = e.head.load(std::memory_order_acquire);
-  if ((head & kLenAndTag) != meta) return false;
-  const std::size_t count = (head >> 40) & 0xFF;
-  if (!fits(piece.size(), count)) return false;
-  std::uint64_t words[kPayloadWords];
-  const std::size_t used = (4 * count + piece.size() + 7) / 8;
-  for (std::size_t i = 0; i < used; ++i) words[i] = e.payload[i].load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (e.head.load(std::memory_order_relaxed) != head) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(words);
-  if (!same_bytes(bytes + 4 * count, piece.data(), piece.size())) return false;
+PieceCache::ShortBucket PieceCache::short_bucket(std::uint64_t hash) const noexcept {
+  return ShortBucket{&short_table_[(hash >> short_shift_) & ~(kShortWays - 1)]};
+}
+
+PieceCache::LongBucket PieceCache::long_bucket(std::uint64_t hash) const noexcept {
+  const std::size_t first = (hash >> long_shift_) & ~(kLongWays - 1);
+  return LongBucket{&long_heads_[first], &long_table_[first]};
+}
+
+template <class Bucket>
+std::size_t PieceCache::read(const Bucket& bucket, std::string_view piece, std::uint64_t hash, Rank* dst) noexcept {
+  constexpr std::size_t kWords = Bucket::kWords;
+  if (piece.empty() || piece.size() > 8 * (kWords - 1)) return 0;
+  const std::uint64_t meta = meta_of(piece.size(), hash);
+  std::uint64_t key[kWords];
+  const std::size_t kw = key_words(piece, key);
+  for (std::size_t way = 0; way < Bucket::kWays; ++way) {
+    const std::atomic<std::uint64_t>& h = bucket.head(way);
+    const std::uint64_t head = h.load(std::memory_order_acquire);
+    if ((head & kLenTagAndBusy) != meta) continue;
+    const std::size_t count = count_of(head);
+    if (kw + (count + 1) / 2 > kWords) continue;
+    const std::atomic<std::uint64_t>* words = bucket.words(way);
+    bool same = true;
+    for (std::size_t i = 0; i < kw && same; ++i) same = words[i].load(std::memory_order_relaxed) == key[i];
+    if (!same) continue;
+    for (std::size_t i = 0; i < (count + 1) / 2; ++i) store8(dst + 2 * i, words[kw + i].load(std::memory_order_relaxed));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (h.load(std::memory_order_relaxed) != head) return 0;
+    return count;
+  }
+  return 0;
+}
+
+std::size_t PieceCache::find_short_into(std::string_view piece, std::uint64_t hash, Rank* dst) const noexcept {
+  return read(short_bucket(hash), piece, hash, dst);
+}
+
+std::size_t PieceCache::find_long_into(std::string_view piece, std::uint64_t hash, Rank* dst) const noexcept {
+  return read(long_bucket(hash), piece, hash, dst);
+}
+
+bool PieceCache::find(std::string_view piece, std::uint64_t hash, std::vector<Rank>& out) const {
+  Rank ranks[kMaxWritten];
+  const std::size_t count = find_into(piece, hash, ranks);
+  if (count == 0) return false;
   grow_for(out, count);
-  const std::size_t size = out.size();
-  out.resize(size + count);
-  std::memcpy(out.data() + size, bytes, 4 * count);
+  out.insert(out.end(), ranks, ranks + count);
   return true;
 }
 
-bool PieceCache::find(std::string_view piece, std::uint64_t hash, std::vector<Rank>& out) const noexcept {
-  const std::uint64_t meta = meta_of(piece.size(), 0, hash);
-  const Entry& second = entries_[second_of(hash)];
-  __builtin_prefetch(&second);
-  return read(entries_[first_of(hash)], piece, meta, out) || read(second, piece, meta, out);
-}
-
-bool PieceCache::free_or_same(const Entry& e, std::uint64_t meta) noexcept {
-  const std::uint64_t head = e.head.load(std::memory_order_relaxed);
-  return (head & 0xFF00000000ull) == 0 || (head & kLenAndTagOnly) == (meta & kLenAndTagOnly);
-}
-
-void PieceCache::write(Entry& e, std::string_view piece, std::uint64_t meta, std::span<const Rank> ranks) noexcept {
-  const std::size_t count = ranks.size();
-  std::uint64_t head = e.head.load(std::memory_order_relaxed);
+template <class Bucket>
+void PieceCache::write(const Bucket& bucket, std::string_view piece, std::uint64_t hash,
+                       std::span<const Rank> ranks) noexcept {
+  constexpr std::size_t kWays = Bucket::kWays;
+  const std::uint64_t meta = meta_of(piece.size(), hash);
+  // The entry that holds the same piece (or one with its length and tag), else a free
+  // one, else the one bits of the hash choose.
+  std::size_t target = kWays;
+  for (std::size_t way = 0; way < kWays && target == kWays; ++way) {
+    if ((bucket.head(way).load(std::memory_order_relaxed) & kLenAndTag) == meta) target = way;
+  }
+  for (std::size_t way = 0; way < kWays && target == kWays; ++way) {
+    if ((bucket.head(way).load(std::memory_order_relaxed) & 0xFF00000000ull) == 0) target = way;
+  }
+  if (target == kWays) target = (hash >> 8) & (kWays - 1);
+  std::atomic<std::uint64_t>& h = bucket.head(target);
+  std::uint64_t head = h.load(std::memory_order_relaxed);
   if (head & 1) return;
   // Claim the entry: odd version, contents unchanged.
-  if (!e.head.compare_exchange_strong(head, head + 1, std::memory_order_relaxed)) return;
+  if (!h.compare_exchange_strong(head, head + 1, std::memory_order_relaxed)) return;
   std::atomic_thread_fence(std::memory_order_release);
-  std::uint64_t words[kPayloadWords] = {};
-  auto* bytes = reinterpret_cast<unsigned char*>(words);
-  std::memcpy(bytes, ranks.data(), 4 * count);
-  std::memcpy(bytes + 4 * count, piece.data(), piece.size());
-  const std::size_t used = (4 * count + piece.size() + 7) / 8;
-  for (std::size_t i = 0; i < used; ++i) e.payload[i].store(words[i], std::memory_order_relaxed);
+  std::uint64_t words[Bucket::kWords] = {};
+  const std::size_t kw = key_words(piece, words);
+  std::memcpy(words + kw, ranks.data(), 4 * ranks.size());
+  const std::size_t used = kw + (ranks.size() + 1) / 2;
+  std::atomic<std::uint64_t>* dst = bucket.words(target);
+  for (std::size_t i = 0; i < used; ++i) dst[i].store(words[i], std::memory_order_relaxed);
   const std::uint64_t version = (head + 2) & 0xFFFFFFFFu;
-  e.head.store(meta | (std::uint64_t{count} << 40) | version, std::memory_order_release);
+  h.store(meta | (std::uint64_t{ranks.size()} << 40) | version, std::memory_order_release);
 }
 
 void PieceCache::insert(std::string_view piece, std::uint64_t hash, std::span<const Rank> ranks) noexcept {
   if (!fits(piece.size(), ranks.size())) return;
-  const std::uint64_t meta = meta_of(piece.size(), 0, hash);
-  Entry& first = entries_[first_of(hash)];
-  Entry& second = entries_[second_of(hash)];
-  if (free_or_same(first, meta)) {
-    write(first, piece, meta, ranks);
-  } else if (free_or_same(second, meta)) {
-    write(second, piece, meta, ranks);
+  if (piece.size() <= kShortPiece) {
+    write(short_bucket(hash), piece, hash, ranks);
   } else {
-    // Both hold other pieces: displace one of them, chosen by a bit of the hash.
-    write((hash >> 48) & 1 ? second : first, piece, meta, ranks);
+    write(long_bucket(hash), piece, hash, ranks);
   }
 }
 

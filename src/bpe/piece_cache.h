@@ -1,26 +1,34 @@
 #pragma once
-// PieceCache: the ranks of recently merged pieces, shared by every thread that encodes
-// with one engine. Running text repeats the pieces that are no token (inflected words,
-// names, identifiers, runs of CJK characters); a repeat copies the ranks remembered here
-// instead of being merged again, within one encode call and across calls.
+// PieceCache: the ranks of pieces seen before, shared by every thread that encodes with one
+// engine. Running text repeats its pieces; a repeat copies the ranks remembered here
+// instead of being looked up in the rank map's larger tables (a token of nine bytes or
+// more) or merged again (a piece that is no token), within one encode call and across
+// calls.
 //
-// The table has a fixed number of entries, chosen at construction and never grown: each
-// entry is one cache line (64 bytes) holding a piece's bytes and its ranks. A piece has
-// two possible entries, chosen by two parts of its hash; it is stored in the first that
-// is free or holds the same piece, else in one of the two, displacing the piece there (so
-// that two pieces that share an entry do not keep displacing each other). A piece whose
-// bytes and ranks do not fit in an entry is not kept. Whatever the table holds, a lookup gives
-// either nothing or exactly the ranks that were stored for exactly these bytes, so the
-// cache never changes what an encoder yields, only how fast.
+// Two tables of fixed size, chosen at construction and never grown: one of short entries
+// for pieces of up to kShortPiece bytes, one of long entries for longer pieces (runs of
+// CJK characters, rules of dashes). An entry has a head word and payload words: the
+// piece's bytes zero-padded to whole 8-byte words, then its ranks two to a word. A short
+// entry is one cache line, its head the first word; a long entry has 32 payload words
+// (256 bytes) and its head in a separate array, so that the heads of a bucket share one
+// line. A piece has a few possible entries, side by side in one bucket chosen by the top
+// bits of its hash (two short entries, eight long ones); it is stored in the one that
+// holds the same piece, else in a free one, else in one chosen by bits of the hash. A
+// piece whose bytes and ranks do not fit in an entry of its table is not kept. Whatever the tables hold, a lookup gives either nothing or exactly the ranks
+// that were stored for exactly these bytes, so the cache never changes what an encoder
+// yields, only how fast.
 //
-// Concurrency: lock-free. Each entry carries a version; a writer claims the entry by
+// Concurrency: lock-free. Each entry's head carries a version; a writer claims the entry by
 // making its version odd (a writer that finds it odd, or loses the claim, gives up: the
-// piece is simply not kept), writes, and makes it even again. A reader copies the entry
-// and keeps the copy only when the version was even and unchanged around the copy. All
-// fields are atomic words, so readers and writers never race on plain memory.
+// piece is simply not kept), writes, and makes it even again. A reader reads the head,
+// the words it needs and the head again, and keeps what it read only when the version was
+// even and unchanged. All fields are atomic words, so readers and writers never race on
+// plain memory.
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,66 +41,152 @@ namespace druvo::bpe {
 
 class PieceCache {
  public:
-  // Bytes of an entry, and of the piece's ranks and bytes together within it.
-  static constexpr std::size_t kEntryBytes = 64;
-  static constexpr std::size_t kPayloadBytes = 56;
-  // Entries of an engine's cache: 16,384 of 64 bytes, 1 MiB.
-  static constexpr std::size_t kDefaultEntries = 16384;
+  // Pieces of up to this many bytes go to the table of short entries, longer ones to the
+  // table of long entries.
+  static constexpr std::size_t kShortPiece = 16;
+  // The longest piece kept.
+  static constexpr std::size_t kMaxPiece = 248;
+  // Payload words (of 8 bytes) of an entry.
+  static constexpr std::size_t kShortWords = 7;
+  static constexpr std::size_t kLongWords = 32;
+  // The most ranks find_into and find_mid_into write, including one past the piece's own.
+  static constexpr std::size_t kMaxWritten = 2 * kLongWords;
+  static constexpr std::size_t kMaxMidWritten = 2 * (kShortWords - 2);
+  // Entries of an engine's cache: 16,384 short entries of 64 bytes (1 MiB) and 8,192 long
+  // entries of 264 bytes (2 MiB and 64 KiB).
+  static constexpr std::size_t kDefaultShortEntries = 16384;
+  static constexpr std::size_t kDefaultLongEntries = 8192;
 
-  // A table of `entries` entries (rounded up to a power of two, at least 2).
-  explicit PieceCache(std::size_t entries = kDefaultEntries);
+  // Tables of `short_entries` and `long_entries` entries (each rounded up to a power of
+  // two, at least 2).
+  explicit PieceCache(std::size_t short_entries = kDefaultShortEntries,
+                      std::size_t long_entries = kDefaultLongEntries);
   PieceCache(const PieceCache&) = delete;
   PieceCache& operator=(const PieceCache&) = delete;
 
-  // Whether a piece of `len` bytes with `count` ranks fits in an entry.
+  // Whether a piece of `len` bytes with `count` ranks fits in an entry of its table.
   static constexpr bool fits(std::size_t len, std::size_t count) noexcept {
-    return len > 0 && count > 0 && len + 4 * count <= kPayloadBytes;
+    if (len == 0 || count == 0 || len > kMaxPiece) return false;
+    return (len + 7) / 8 + (count + 1) / 2 <= (len <= kShortPiece ? kShortWords : kLongWords);
   }
 
   // The hash find and insert take: that of the rank map's tables.
   static std::uint64_t hash_of(std::string_view piece) noexcept { return BytesRankTable::key_hash(piece); }
 
+  // Writes the ranks stored for exactly `piece` (hash as hash_of) to `dst`, which has room
+  // for kMaxWritten ranks, and returns their number; returns 0 when none are stored. The
+  // rank after the last one returned may be overwritten.
+  std::size_t find_into(std::string_view piece, std::uint64_t hash, Rank* dst) const noexcept {
+    if (piece.size() <= kShortPiece) return find_short_into(piece, hash, dst);
+    return find_long_into(piece, hash, dst);
+  }
+
+  // find_into for a piece of 9 to 16 bytes at p, whose hash is hash_of(piece), with room
+  // at dst for kMaxMidWritten ranks; inline, for the encoder's piece loop.
+  [[gnu::always_inline]] std::size_t find_mid_into(const char* p, std::size_t len, std::uint64_t hash,
+                                                   Rank* dst) const noexcept {
+    const ShortEntry* bucket = &short_table_[(hash >> short_shift_) & ~std::size_t{1}];
+    const std::uint64_t meta = meta_of(len, hash);
+    const std::uint64_t first = load8(p);
+    const std::uint64_t last = load8(p + len - 8) >> (8 * (16 - len));
+    for (int way = 0; way < 2; ++way) {
+      const ShortEntry& e = bucket[way];
+      const std::uint64_t head = e.head.load(std::memory_order_acquire);
+      if ((head & kLenTagAndBusy) != meta) continue;
+      if (e.words[0].load(std::memory_order_relaxed) != first || e.words[1].load(std::memory_order_relaxed) != last) {
+        continue;
+      }
+      const std::size_t count = count_of(head);
+      if (count > 2 * (kShortWords - 2)) continue;
+      for (std::size_t i = 0; i < (count + 1) / 2; ++i) {
+        store8(dst + 2 * i, e.words[2 + i].load(std::memory_order_relaxed));
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (e.head.load(std::memory_order_relaxed) != head) return 0;
+      return count;
+    }
+    return 0;
+  }
+
   // Appends the ranks stored for exactly `piece` to `out` and returns true, or returns
   // false. `hash` is hash_of(piece).
-  bool find(std::string_view piece, std::uint64_t hash, std::vector<Rank>& out) const noexcept;
+  bool find(std::string_view piece, std::uint64_t hash, std::vector<Rank>& out) const;
 
   // Stores `ranks` as those of `piece` (hash as for find) when they fit and no other
   // thread is writing the entry; otherwise does nothing.
   void insert(std::string_view piece, std::uint64_t hash, std::span<const Rank> ranks) noexcept;
 
-  std::size_t entry_count() const noexcept { return entries_.size(); }
-  std::size_t memory_bytes() const noexcept { return entries_.size() * sizeof(Entry); }
+  std::size_t entry_count() const noexcept { return short_count_ + long_count_; }
+  std::size_t memory_bytes() const noexcept {
+    return short_count_ * sizeof(ShortEntry) + long_count_ * (sizeof(LongPayload) + sizeof(std::uint64_t));
+  }
 
  private:
-  static constexpr std::size_t kPayloadWords = kPayloadBytes / 8;
-
   // head: bits 0-31 the version (odd while a writer fills the entry), 32-39 the piece's
   // length (0: empty), 40-47 the number of ranks, 48-63 a tag taken from the piece's
-  // hash. payload: the ranks, then the piece's bytes, then zeros.
-  struct alignas(kEntryBytes) Entry {
+  // hash. words: the piece's bytes, then its ranks.
+  struct alignas(64) ShortEntry {
     std::atomic<std::uint64_t> head{0};
-    std::atomic<std::uint64_t> payload[kPayloadWords] = {};
+    std::atomic<std::uint64_t> words[kShortWords] = {};
   };
-  static_assert(sizeof(Entry) == kEntryBytes);
+  struct alignas(64) LongPayload {
+    std::atomic<std::uint64_t> words[kLongWords] = {};
+  };
+  static_assert(sizeof(ShortEntry) == 64 && sizeof(LongPayload) == 256);
+  static constexpr std::size_t kShortWays = 2;
+  static constexpr std::size_t kLongWays = 8;
 
-  static std::uint64_t meta_of(std::size_t len, std::size_t count, std::uint64_t hash) noexcept {
-    return (std::uint64_t{len} << 32) | (std::uint64_t{count} << 40) | (((hash >> 16) & 0xFFFF) << 48);
-  }
-  // The two entries of a piece: by the top bits of its hash, and by bits 32 and up (the
-  // tag is bits 16-31).
-  std::size_t first_of(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash >> shift_); }
-  std::size_t second_of(std::uint64_t hash) const noexcept {
-    return static_cast<std::size_t>(hash >> 32) & (entries_.size() - 1);
-  }
-  // Appends the ranks in `e` when it holds `piece` (meta as meta_of with no count).
-  static bool read(const Entry& e, std::string_view piece, std::uint64_t meta, std::vector<Rank>& out) noexcept;
-  // Whether `e` is free or holds a piece of the same length and tag.
-  static bool free_or_same(const Entry& e, std::uint64_t meta) noexcept;
-  // Stores the piece in `e` unless another thread is writing it.
-  static void write(Entry& e, std::string_view piece, std::uint64_t meta, std::span<const Rank> ranks) noexcept;
+  // Where the entries of a bucket are: head(i) and words(i) of its i-th way.
+  struct ShortBucket {
+    static constexpr std::size_t kWords = kShortWords;
+    static constexpr std::size_t kWays = kShortWays;
+    ShortEntry* entries;
+    std::atomic<std::uint64_t>& head(std::size_t i) const noexcept { return entries[i].head; }
+    std::atomic<std::uint64_t>* words(std::size_t i) const noexcept { return entries[i].words; }
+  };
+  struct LongBucket {
+    static constexpr std::size_t kWords = kLongWords;
+    static constexpr std::size_t kWays = kLongWays;
+    std::atomic<std::uint64_t>* heads;
+    LongPayload* payloads;
+    std::atomic<std::uint64_t>& head(std::size_t i) const noexcept { return heads[i]; }
+    std::atomic<std::uint64_t>* words(std::size_t i) const noexcept { return payloads[i].words; }
+  };
+  ShortBucket short_bucket(std::uint64_t hash) const noexcept;
+  LongBucket long_bucket(std::uint64_t hash) const noexcept;
 
-  std::vector<Entry, base::TableAllocator<Entry>> entries_;
-  unsigned shift_ = 64;
+  // The bits of a head compared on lookup: the version's low bit (odd while being
+  // written), the length and the tag.
+  static constexpr std::uint64_t kLenTagAndBusy = 0xFFFF00FF00000001ull;
+  static constexpr std::uint64_t kLenAndTag = 0xFFFF00FF00000000ull;
+
+  static std::uint64_t meta_of(std::size_t len, std::uint64_t hash) noexcept {
+    return (std::uint64_t{len} << 32) | (((hash >> 16) & 0xFFFF) << 48);
+  }
+  static std::size_t count_of(std::uint64_t head) noexcept { return (head >> 40) & 0xFF; }
+  static std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void store8(Rank* p, std::uint64_t v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+  std::size_t find_short_into(std::string_view piece, std::uint64_t hash, Rank* dst) const noexcept;
+  std::size_t find_long_into(std::string_view piece, std::uint64_t hash, Rank* dst) const noexcept;
+  template <class Bucket>
+  static std::size_t read(const Bucket& bucket, std::string_view piece, std::uint64_t hash, Rank* dst) noexcept;
+  template <class Bucket>
+  static void write(const Bucket& bucket, std::string_view piece, std::uint64_t hash,
+                    std::span<const Rank> ranks) noexcept;
+
+  // Mutable: lookups read the entries through the same accessors as the writer.
+  mutable std::vector<ShortEntry, base::TableAllocator<ShortEntry>> short_table_;
+  mutable std::vector<std::atomic<std::uint64_t>, base::TableAllocator<std::atomic<std::uint64_t>>> long_heads_;
+  mutable std::vector<LongPayload, base::TableAllocator<LongPayload>> long_table_;
+  std::size_t short_count_ = 0;
+  std::size_t long_count_ = 0;
+  unsigned short_shift_ = 64;
+  unsigned long_shift_ = 64;
 };
 
 }  // namespace druvo::bpe

@@ -25,10 +25,33 @@ RankMap RankMap::from_encoder(const EncoderMap& encoder) {
       longer.emplace_back(rank, bytes);
     }
   }
-  const std::size_t hot = std::min(longer.size(), kHotTokens);
-  if (hot < longer.size()) {
-    std::nth_element(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(hot), longer.end());
+  // In rank order: a table probed linearly finds the keys inserted first where their hash
+  // points, and the lowest ranks are the tokens running text uses most. Ranks are
+  // distinct in a vocabulary an engine takes, and then, when they are not too sparse,
+  // placed by rank in one pass.
+  Rank max_rank = 0;
+  for (const auto& entry : longer) max_rank = std::max(max_rank, entry.first);
+  if (!longer.empty() && std::size_t{max_rank} < 4 * longer.size() + 1024) {
+    std::vector<std::string_view> by_rank(std::size_t{max_rank} + 1);
+    std::vector<bool> present(std::size_t{max_rank} + 1, false);
+    bool distinct = true;
+    for (const auto& [rank, bytes] : longer) {
+      distinct = distinct && !present[rank];
+      present[rank] = true;
+      by_rank[rank] = bytes;
+    }
+    if (distinct) {
+      std::size_t i = 0;
+      for (std::size_t r = 0; r <= max_rank; ++r) {
+        if (present[r]) longer[i++] = {static_cast<Rank>(r), by_rank[r]};
+      }
+    } else {
+      std::sort(longer.begin(), longer.end());
+    }
+  } else {
+    std::sort(longer.begin(), longer.end());
   }
+  const std::size_t hot = std::min(longer.size(), kHotTokens);
   map.hot_.reserve(hot);
   map.rest_.reserve(longer.size() - hot);
   for (std::size_t i = 0; i < longer.size(); ++i) {

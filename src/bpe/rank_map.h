@@ -75,6 +75,60 @@ class RankMap {
     return rest_.find_long(piece, h);
   }
 
+  // The lookups that most whole pieces of running text end in, for a loop over many
+  // pieces: the one- and two-byte tables and the first hash table, whose addresses it
+  // holds. Valid while its map lives.
+  class HotFinder {
+   public:
+    // The rank of `piece`, which lies within [piece, text_end), when it is a token of one
+    // or two bytes or one of three to eight bytes in the first hash table; otherwise
+    // kNoRank, and piece_rank_beyond_hot completes the answer.
+    [[gnu::always_inline]] Rank find(std::string_view piece, const char* text_end) const noexcept {
+      const std::size_t len = piece.size();
+      const auto* b = reinterpret_cast<const std::uint8_t*>(piece.data());
+      if (len - 1 < 2) {
+        return len == 1 ? one_byte_[b[0]] : two_byte_[(static_cast<std::size_t>(b[0]) << 8) | b[1]];
+      }
+      if (len - 3 > 5) {
+        return kNoRank;
+      }
+      const std::uint64_t packed = text_end - piece.data() >= 8 ? BytesRankTable::pack_over(piece.data(), len)
+                                                              : BytesRankTable::pack_exact(piece.data(), len);
+      return hot_.find(packed, len);
+    }
+
+   private:
+    friend class RankMap;
+    const Rank* one_byte_;
+    const Rank* two_byte_;
+    BytesRankTable::PackedFinder hot_;
+  };
+  HotFinder hot_finder() const noexcept {
+    HotFinder f;
+    f.one_byte_ = one_byte_.data();
+    f.two_byte_ = two_byte_.get();
+    f.hot_ = hot_.packed_finder();
+    return f;
+  }
+
+  // piece_rank for a piece that the HotFinder did not find: the same answer, without
+  // asking again what it asked.
+  Rank piece_rank_beyond_hot(std::string_view piece, const char* text_end) const noexcept {
+    const std::size_t len = piece.size();
+    if (len == 0) {
+      return rank_of(piece);
+    }
+    if (len <= 2) {
+      return kNoRank;
+    }
+    if (len <= 8) {
+      const std::uint64_t packed = text_end - piece.data() >= 8 ? BytesRankTable::pack_over(piece.data(), len)
+                                                                : BytesRankTable::pack_exact(piece.data(), len);
+      return rest_.find_packed(packed, len);
+    }
+    return piece_rank(piece, text_end);
+  }
+
   // How many of the lowest-ranked tokens of three bytes or more the first table holds.
   static constexpr std::size_t kHotTokens = 131072;
 

@@ -14,6 +14,7 @@
 
 #include "base/panic.h"
 #include "bpe/scanner.h"
+#include "bpe/split_scanners.h"
 #include "bpe/vocab_file.h"
 
 namespace druvo::bpe {
@@ -631,7 +632,7 @@ TEST_F(O200kCoreBpe, RepeatedShortPiecesThatAreNoTokens) {
   }
 }
 
-// The ranks of every piece found without the engine's cache or memo: the whole-piece
+// The ranks of every piece found without the engine's cache: the whole-piece
 // lookup, else the backtracking encoder itself.
 Ranks uncached_reference(const CoreBPE& e, std::string_view text) {
   Ranks out;
@@ -654,7 +655,7 @@ TEST_F(O200kCoreBpe, RememberedPiecesGiveTheRanksOfTheirMerge) {
   const CoreBPE fresh = build(o200k_vocab(), {}, kO200kPattern);
   std::vector<std::string> texts;
   for (std::uint32_t seed = 40; seed < 48; ++seed) texts.push_back(mixed_text(seed, 1200));
-  texts.push_back(mixed_text(50, 3));  // too short for the memo
+  texts.push_back(mixed_text(50, 3));  // a short text
   std::vector<Ranks> expected;
   for (const auto& text : texts) expected.push_back(uncached_reference(fresh, text));
   for (int pass = 0; pass < 2; ++pass) {
@@ -678,6 +679,58 @@ TEST_F(O200kCoreBpe, RememberedPiecesGiveTheRanksOfTheirMerge) {
   }
   for (auto& th : threads) th.join();
   for (std::size_t t = 0; t < texts.size(); ++t) EXPECT_EQ(ok[t], 1) << "thread " << t;
+}
+
+// Texts whose pieces recur at every length the engine's cache treats apart: words of up to
+// eight bytes, of nine to sixteen, longer ones, runs of CJK characters and of dashes from
+// a few bytes to several hundred (beyond what the cache keeps), among mixed text.
+std::vector<std::string> recurring_piece_texts() {
+  std::mt19937 rng(77);
+  const std::string cjk[] = {"\xE4\xB8\xAD", "\xE6\x96\x87", "\xE5\xAD\x97", "\xE3\x81\xAE", "\xE8\xAA\x9E",
+                             "\xE9\xBE\x98", "\xE3\x83\x86", "\xE6\x9C\xAC"};
+  std::vector<std::string> units;
+  for (int i = 0; i < 60; ++i) {
+    std::string run;
+    const std::size_t chars = 2 + rng() % (i % 6 == 0 ? 120 : 20);
+    for (std::size_t k = 0; k < chars; ++k) run += cjk[rng() % 8];
+    units.push_back(run + (i % 2 ? " " : "\xE3\x80\x82"));
+    std::string word = " ";
+    const std::size_t letters = 1 + rng() % (i % 5 == 0 ? 40 : 14);
+    for (std::size_t k = 0; k < letters; ++k) word += static_cast<char>('a' + rng() % 26);
+    units.push_back(word);
+    units.push_back(std::string(3 + rng() % (i % 7 == 0 ? 400 : 30), '-') + "\n");
+  }
+  std::vector<std::string> texts;
+  for (std::uint32_t seed = 0; seed < 3; ++seed) {
+    std::string text = mixed_text(60 + seed, 300);
+    while (text.size() < 200 * 1024) text += units[std::min(rng() % units.size(), rng() % units.size())];
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// Every splitter (the o200k scanner, the compiled pattern, the hand-written scanners of
+// other split patterns) with and without the rank map: a first and a second encoding of
+// texts with recurring pieces of every length give the ranks found without the cache.
+TEST_F(O200kCoreBpe, RememberedPiecesWithEverySplitterAndOption) {
+  const std::string patterns[] = {std::string(kO200kPattern), "(?:" + std::string(kO200kPattern) + ")",
+                                  std::string(kQwen3Pattern), std::string(kNemotronPattern)};
+  const std::vector<std::string> texts = recurring_piece_texts();
+  for (const std::string& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const CoreBPE reference = build(o200k_vocab(), {}, pattern);
+    std::vector<Ranks> expected;
+    for (const auto& text : texts) expected.push_back(uncached_reference(reference, text));
+    for (const TokenizerOpts opts : {TokenizerOpts{}, TokenizerOpts{false, true, true}, TokenizerOpts{true, true, false}}) {
+      SCOPED_TRACE(opts.debug());
+      const CoreBPE e = build(o200k_vocab(), {}, pattern, opts);
+      for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(ordinary(e, texts[i]), expected[i]) << pass << " " << i;
+      }
+    }
+  }
+  EXPECT_EQ(build(o200k_vocab(), {}, kQwen3Pattern).split_scanner(), SplitScanner::kQwen3);
+  EXPECT_EQ(build(o200k_vocab(), {}, kNemotronPattern).split_scanner(), SplitScanner::kNemotron);
 }
 
 TEST_F(O200kCoreBpe, FourMebibyteRunsEncode) {

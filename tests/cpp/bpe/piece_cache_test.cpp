@@ -23,9 +23,9 @@ void put(PieceCache& cache, std::string_view piece, const Ranks& ranks) {
 }
 
 TEST(PieceCache, FindsExactlyWhatWasStored) {
-  PieceCache cache(64);
-  EXPECT_EQ(cache.entry_count(), 64u);
-  EXPECT_EQ(cache.memory_bytes(), 64u * 64u);
+  PieceCache cache(64, 16);
+  EXPECT_EQ(cache.entry_count(), 80u);
+  EXPECT_EQ(cache.memory_bytes(), 64u * 64u + 16u * (256u + 8u));
   EXPECT_EQ(found(cache, "abc"), Ranks{});
   put(cache, "abc", {1, 2});
   put(cache, "\xE4\xB8\xAD\xE6\x96\x87", {300000, 5, 0xFFFFFFFEu});
@@ -38,14 +38,22 @@ TEST(PieceCache, FindsExactlyWhatWasStored) {
   // A later store of the same piece replaces its ranks.
   put(cache, "abc", {9});
   EXPECT_EQ(found(cache, "abc"), (Ranks{9}));
+  // A long piece (the second table) and a short one with the same leading bytes.
+  const std::string run = "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE4\xB8\xAD";
+  put(cache, run, {11, 12, 13, 14, 15});
+  put(cache, run.substr(0, 12), {16, 17});
+  EXPECT_EQ(found(cache, run), (Ranks{11, 12, 13, 14, 15}));
+  EXPECT_EQ(found(cache, run.substr(0, 12)), (Ranks{16, 17}));
+  EXPECT_EQ(found(cache, run.substr(0, 18)), Ranks{});
+  EXPECT_EQ(found(cache, run + "x"), Ranks{});
 }
 
 // A piece is found only under its exact bytes: looked up with the hash of a stored piece
 // of the same length (so that the same entry and tag are read), a piece that differs in
-// any one byte is not found, at every length that fits.
+// any one byte is not found, at every length that fits, in both tables.
 TEST(PieceCache, ComparesEveryByteOfThePiece) {
-  PieceCache cache(8);
-  for (std::size_t len = 1; len <= 52; ++len) {
+  PieceCache cache(8, 8);
+  for (std::size_t len = 1; len <= PieceCache::kMaxPiece; ++len) {
     std::string stored;
     for (std::size_t i = 0; i < len; ++i) stored += static_cast<char>('A' + (i * 7 + len) % 50);
     const std::uint64_t hash = PieceCache::hash_of(stored);
@@ -69,10 +77,13 @@ TEST(PieceCache, KeepsOnlyWhatFitsInAnEntry) {
     std::size_t count;
     bool fits;
   };
-  const Row rows[] = {{1, 1, true},   {52, 1, true},  {53, 1, false}, {8, 12, true},
-                      {9, 12, false}, {0, 1, false},  {4, 0, false},  {1, 13, true},
-                      {1, 14, false}, {255, 1, false}};
-  PieceCache cache(2);
+  // A short entry holds 7 words, a long one 32: the piece's bytes in whole words, then
+  // its ranks two to a word.
+  const Row rows[] = {{1, 1, true},    {8, 12, true},   {8, 13, false},  {9, 10, true},  {16, 10, true},
+                      {16, 11, false}, {17, 1, true},   {17, 58, true},  {17, 59, false}, {52, 1, true},
+                      {53, 1, true},   {248, 2, true},  {248, 3, false}, {249, 1, false}, {0, 1, false},
+                      {4, 0, false},   {1, 13, false},  {255, 1, false}};
+  PieceCache cache(2, 2);
   char letter = 'a';
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.len) + " bytes, " + std::to_string(row.count) + " ranks");
@@ -87,42 +98,88 @@ TEST(PieceCache, KeepsOnlyWhatFitsInAnEntry) {
 }
 
 TEST(PieceCache, ANewerPieceDisplacesTheOneInItsEntry) {
-  // Two entries: of many pieces at most two are kept, and each lookup gives a piece's
-  // own ranks or nothing.
-  PieceCache cache(2);
-  std::vector<std::string> pieces;
-  for (int i = 0; i < 50; ++i) pieces.push_back("piece" + std::to_string(i));
-  for (std::size_t i = 0; i < pieces.size(); ++i) put(cache, pieces[i], {static_cast<Rank>(i), static_cast<Rank>(i)});
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const Ranks got = found(cache, pieces[i]);
-    if (got.empty()) continue;
-    ++kept;
-    EXPECT_EQ(got, (Ranks{static_cast<Rank>(i), static_cast<Rank>(i)}));
+  // One bucket per table: of many pieces at most its ways are kept (two short entries,
+  // eight long ones), and each lookup gives a piece's own ranks or nothing.
+  struct Row {
+    std::string prefix;
+    std::size_t ways;
+  };
+  for (const Row& row : {Row{"piece", 2}, Row{"a piece of more than sixteen bytes ", 8}}) {
+    PieceCache cache(2, 8);
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 50; ++i) pieces.push_back(row.prefix + std::to_string(i));
+    for (std::size_t i = 0; i < pieces.size(); ++i) put(cache, pieces[i], {static_cast<Rank>(i), static_cast<Rank>(i)});
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const Ranks got = found(cache, pieces[i]);
+      if (got.empty()) continue;
+      ++kept;
+      EXPECT_EQ(got, (Ranks{static_cast<Rank>(i), static_cast<Rank>(i)}));
+    }
+    EXPECT_GE(kept, 1u) << row.prefix;
+    EXPECT_LE(kept, row.ways) << row.prefix;
+    // The last piece stored is always there.
+    EXPECT_FALSE(found(cache, pieces.back()).empty()) << row.prefix;
   }
-  EXPECT_GE(kept, 1u);
-  EXPECT_LE(kept, 2u);
-  // The last piece stored is always there.
-  EXPECT_FALSE(found(cache, pieces.back()).empty());
 }
 
-// Two pieces that fall on the same first entry are both kept: the second goes to its
-// other entry, and neither displaces the other however often they alternate.
-TEST(PieceCache, TwoPiecesOnOneEntryAreBothKept) {
-  PieceCache cache(1024);
-  const auto first = [](const std::string& p) { return PieceCache::hash_of(p) >> 54; };
-  const auto second = [](const std::string& p) { return (PieceCache::hash_of(p) >> 32) & 1023; };
-  std::string a = "piece0";
-  std::string b;
-  for (int i = 1; b.empty(); ++i) {
-    const std::string c = "piece" + std::to_string(i);
-    if (first(c) == first(a) && second(c) != first(a) && second(c) != second(a)) b = c;
+// Pieces that fall in one bucket (chosen by the top bits of the hash) are all kept, up
+// to the bucket's ways, however often they alternate: two short pieces, eight long ones.
+TEST(PieceCache, PiecesOfOneBucketAreAllKept) {
+  struct Row {
+    std::string prefix;
+    std::size_t ways;
+    unsigned shift;  // 64 - log2 of the table's entries
+  };
+  for (const Row& row : {Row{"piece", 2, 54}, Row{"a piece of more than sixteen bytes ", 8, 58}}) {
+    PieceCache cache(1024, 64);
+    const auto bucket = [&](const std::string& p) { return (PieceCache::hash_of(p) >> row.shift) & ~(row.ways - 1); };
+    std::vector<std::string> same = {row.prefix + "0"};
+    for (int i = 1; same.size() < row.ways; ++i) {
+      const std::string c = row.prefix + std::to_string(i);
+      if (bucket(c) == bucket(same[0])) same.push_back(c);
+    }
+    for (int round = 0; round < 5; ++round) {
+      for (std::size_t k = 0; k < same.size(); ++k) put(cache, same[k], {static_cast<Rank>(k), 3});
+      for (std::size_t k = 0; k < same.size(); ++k) {
+        EXPECT_EQ(found(cache, same[k]), (Ranks{static_cast<Rank>(k), 3})) << same[k];
+      }
+    }
   }
-  for (int round = 0; round < 5; ++round) {
-    put(cache, a, {1});
-    put(cache, b, {2, 3});
-    EXPECT_EQ(found(cache, a), Ranks{1});
-    EXPECT_EQ(found(cache, b), (Ranks{2, 3}));
+}
+
+// find_mid_into, the inline lookup of pieces of 9 to 16 bytes, gives what find_into gives
+// for every such length: the stored ranks, nothing for a piece that differs in one byte
+// (looked up under the stored piece's hash), nothing for a piece never stored.
+TEST(PieceCache, MidLookupEqualsTheGeneralOne) {
+  PieceCache cache(16, 8);
+  for (std::size_t len = 9; len <= PieceCache::kShortPiece; ++len) {
+    for (std::size_t count = 1; count <= 10; ++count) {
+      // The piece sits inside a longer buffer, as a piece of a text does.
+      const std::string text = "<<" + std::string(len, static_cast<char>('a' + count)) + ">>";
+      std::string piece = text.substr(2, len);
+      piece[len / 3] = static_cast<char>('0' + len);
+      const std::string buffer = "<<" + piece + ">>";
+      const std::string_view at(buffer.data() + 2, len);
+      const std::uint64_t hash = PieceCache::hash_of(at);
+      ASSERT_EQ(hash, BytesRankTable::mid_key_hash(at.data(), len));
+      Ranks ranks(count);
+      for (std::size_t i = 0; i < count; ++i) ranks[i] = static_cast<Rank>(len * 100 + i);
+      Rank mid[PieceCache::kMaxMidWritten];
+      Rank general[PieceCache::kMaxWritten];
+      ASSERT_EQ(cache.find_mid_into(at.data(), len, hash, mid), 0u);
+      cache.insert(at, hash, ranks);
+      ASSERT_EQ(cache.find_mid_into(at.data(), len, hash, mid), count) << len << " " << count;
+      ASSERT_EQ(cache.find_into(at, hash, general), count);
+      EXPECT_EQ(Ranks(mid, mid + count), ranks);
+      EXPECT_EQ(Ranks(general, general + count), ranks);
+      for (std::size_t i = 0; i < len; ++i) {
+        std::string other = buffer;
+        other[2 + i] ^= 0x01;
+        EXPECT_EQ(cache.find_mid_into(other.data() + 2, len, hash, mid), 0u) << len << " " << i;
+        EXPECT_EQ(cache.find_into(std::string_view(other).substr(2, len), hash, general), 0u) << len << " " << i;
+      }
+    }
   }
 }
 
@@ -130,16 +187,20 @@ TEST(PieceCache, TwoPiecesOnOneEntryAreBothKept) {
 // the one that belongs to the piece (its ranks are made from its bytes), never a mix of
 // two writes.
 TEST(PieceCache, ConcurrentReadersAndWritersSeeWholeEntries) {
-  PieceCache cache(4);
+  PieceCache cache(4, 8);
   const auto ranks_of = [](const std::string& piece) {
     Ranks r;
-    for (std::size_t i = 0; i < piece.size() % 11 + 1; ++i) {
+    for (std::size_t i = 0; i < piece.size() % 23 + 1; ++i) {
       r.push_back(static_cast<Rank>(hash_bytes(piece) >> (i * 3)) + static_cast<Rank>(i));
     }
     return r;
   };
   std::vector<std::string> pieces;
-  for (int i = 0; i < 64; ++i) pieces.push_back(std::string(1 + i % 9, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  // Short pieces and, every fourth, a long one of up to 64 bytes.
+  for (int i = 0; i < 64; ++i) {
+    pieces.push_back(std::string(i % 4 == 0 ? 17 + i % 48 : 1 + i % 9, static_cast<char>('a' + i % 26)) +
+                     std::to_string(i));
+  }
   std::atomic<int> bad{0};
   std::atomic<long> hits{0};
   std::vector<std::thread> threads;

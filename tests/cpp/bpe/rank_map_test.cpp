@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "bpe/toy_vocab.h"
 #include "bpe/vocab_file.h"
@@ -160,6 +163,120 @@ TEST(RankMap, PieceRankOnASmallVocabulary) {
   const RankMap bytes_only = RankMap::from_encoder(byte_vocab());
   EXPECT_EQ(bytes_only.piece_rank(t.substr(0, 3), end), kNoRank);
   EXPECT_EQ(bytes_only.piece_rank(t.substr(0, 9), end), kNoRank);
+}
+
+// The encoder's piece loop asks the HotFinder first and piece_rank_beyond_hot only when it
+// finds nothing: together they give rank_of's answer for every token and near miss,
+// alone and inside a longer text. The HotFinder itself never gives a wrong rank, and it
+// finds a token of three to eight bytes exactly when the token is among the kHotTokens
+// lowest ranks of three bytes or more.
+TEST(RankMap, HotFinderThenBeyondEqualsRankOfOnO200k) {
+  const auto path = toy::find_vocab_file("o200k_base.tiktoken");
+  ASSERT_TRUE(path.has_value()) << "o200k_base.tiktoken not found; set DRUVO_VOCAB_DIR";
+  const EncoderMap v = toy::load_rank_text(*path);
+  const RankMap map = RankMap::from_encoder(v);
+  const RankMap::HotFinder hot = map.hot_finder();
+  std::vector<Rank> longer_ranks;
+  for (const auto& [bytes, rank] : v) {
+    if (bytes.size() >= 3) longer_ranks.push_back(rank);
+  }
+  ASSERT_GT(longer_ranks.size(), RankMap::kHotTokens);
+  std::nth_element(longer_ranks.begin(), longer_ranks.begin() + RankMap::kHotTokens, longer_ranks.end());
+  const Rank first_cold = longer_ranks[RankMap::kHotTokens];
+  std::size_t found_hot = 0;
+  const auto check = [&](const std::string& piece) {
+    const Rank want = map.rank_of(piece);
+    const std::string within = piece + "\xFFzz\x00qqqqqq";
+    for (const std::string_view at : {std::string_view(piece), std::string_view(within).substr(0, piece.size())}) {
+      const char* end = at.data() + (at.data() == piece.data() ? piece.size() : within.size());
+      const Rank r = hot.find(at, end);
+      if (r != kNoRank) {
+        ASSERT_EQ(r, want) << piece;
+      } else {
+        ASSERT_EQ(map.piece_rank_beyond_hot(at, end), want) << piece;
+      }
+      if (piece.size() >= 3 && piece.size() <= 8 && want != kNoRank) {
+        ASSERT_EQ(r != kNoRank, want < first_cold) << piece;
+        found_hot += r != kNoRank;
+      }
+    }
+  };
+  for (const auto& [bytes, rank] : v) {
+    check(bytes);
+    std::string other = bytes;
+    other[other.size() / 2] ^= 0x20;
+    check(other);
+    check(bytes + "e");
+  }
+  EXPECT_GT(found_hot, 0u);
+  std::mt19937 rng(9);
+  for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, "abcdef \xc3\xa9\x00"));
+}
+
+// A map whose hash tables are empty (only one- and two-byte tokens) has a HotFinder too.
+TEST(RankMap, HotFinderOfAMapWithoutLongTokens) {
+  const RankMap map = RankMap::from_encoder(vocab_with({{"ab", 1}}));
+  const RankMap::HotFinder hot = map.hot_finder();
+  const std::string text = "abcdefghij";
+  const char* end = text.data() + text.size();
+  const std::string_view t(text);
+  EXPECT_EQ(hot.find(t.substr(0, 1), end), 1000u + 'a');
+  EXPECT_EQ(hot.find(t.substr(0, 2), end), 1u);
+  EXPECT_EQ(hot.find(t.substr(1, 2), end), kNoRank);
+  for (std::size_t len = 3; len <= 10; ++len) {
+    EXPECT_EQ(hot.find(t.substr(0, len), end), kNoRank) << len;
+    EXPECT_EQ(map.piece_rank_beyond_hot(t.substr(0, len), end), kNoRank) << len;
+  }
+}
+
+// The first hash table holds the kHotTokens lowest ranks of three bytes or more, however
+// the ranks are laid out: dense, sparse, or shared by two tokens. Every token is found
+// with its rank, and the HotFinder finds a token exactly when its rank is below the
+// first one left out (for distinct ranks) and never gives a wrong rank.
+TEST(RankMap, TheFirstTableHoldsTheLowestRanksWhateverTheirLayout) {
+  std::mt19937 rng(21);
+  std::vector<std::string> tokens;
+  {
+    std::set<std::string> seen;
+    while (seen.size() < RankMap::kHotTokens + 9000) {
+      seen.insert(toy::random_piece(rng, 3 + rng() % 6, "abcdefghijklmnop\xc3\xa9"));
+    }
+    tokens.assign(seen.begin(), seen.end());
+    std::shuffle(tokens.begin(), tokens.end(), rng);
+  }
+  struct Layout {
+    const char* name;
+    Rank (*rank)(std::size_t i);
+    bool distinct;
+  };
+  const Layout layouts[] = {
+      {"dense", [](std::size_t i) { return static_cast<Rank>(1000 + i); }, true},
+      {"sparse", [](std::size_t i) { return static_cast<Rank>(7 * i + 50); }, true},
+      {"shared", [](std::size_t i) { return static_cast<Rank>(300 + i / 2); }, false},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    EncoderMap v = byte_vocab();
+    for (std::size_t i = 0; i < tokens.size(); ++i) v.emplace(tokens[i], layout.rank(i));
+    const RankMap map = RankMap::from_encoder(v);
+    const RankMap::HotFinder hot = map.hot_finder();
+    const Rank first_cold = layout.rank(RankMap::kHotTokens);
+    std::size_t found_hot = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const std::string& t = tokens[i];
+      const Rank want = layout.rank(i);
+      ASSERT_EQ(map.rank_of(t), want) << t;
+      const Rank r = hot.find(t, t.data() + t.size());
+      if (r != kNoRank) {
+        ASSERT_EQ(r, want) << t;
+        ++found_hot;
+      }
+      if (layout.distinct) {
+        ASSERT_EQ(r != kNoRank, want < first_cold) << t;
+      }
+    }
+    EXPECT_EQ(found_hot, RankMap::kHotTokens);
+  }
 }
 
 }  // namespace
