@@ -106,12 +106,38 @@ bool DecoderTable::build(const std::vector<std::pair<Rank, std::string_view>>& e
   return unique;
 }
 
+DecoderTable DecoderTable::from_rank_list(std::string arena, std::vector<std::uint32_t> starts, Rank first_rank) {
+  const std::size_t count = starts.empty() ? 0 : starts.size() - 1;
+  const std::uint64_t max_rank = std::uint64_t{first_rank} + count - 1;
+  // The layout build() chooses for these entries: dense unless the ranks are spread out.
+  if (count == 0 || arena.size() >= kAbsentBit || max_rank >= kNoRank || max_rank >= 4 * std::uint64_t{count} + 1024) {
+    std::vector<std::pair<Rank, std::string_view>> entries;
+    entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      entries.emplace_back(first_rank + static_cast<Rank>(i),
+                           std::string_view(arena).substr(starts[i], starts[i + 1] - starts[i]));
+    }
+    DecoderTable table;
+    (void)table.build(entries);
+    return table;
+  }
+  DecoderTable table;
+  table.dense_ = true;
+  table.size_ = count;
+  table.arena_ = std::move(arena);
+  // The ranks below the first are absent; one entry past the largest closes the last token.
+  if (first_rank > 0) starts.insert(starts.begin(), first_rank, kAbsentBit);
+  starts.back() |= kAbsentBit;
+  table.starts_ = std::move(starts);
+  return table;
+}
+
 std::string CoreBPECommon::debug() const {
   return fmt::format(
       "CoreBPECommon {{ encoder: {{{} entries}}, rank_map: {}, special_tokens_encoder: {{{} entries}}, "
       "decoder: {{{} entries}}, special_tokens_decoder: {{{} entries}}, special_regex_tls: {}, "
       "backtrack_bpe: {}, opts: {} }}",
-      encoder.size(), rank_map.debug(), special_tokens_encoder.size(), decoder.size(),
+      decoder.size() /* as many as the encoder map */, rank_map.debug(), special_tokens_encoder.size(), decoder.size(),
       special_tokens_decoder.size(), "Regex(" + base::debug_quoted(special_tokens_pattern(special_tokens_encoder)) + ")",
       backtrack_bpe ? "Some(" + backtrack_bpe->debug() + ")" : std::string("None"), opts.debug());
 }
@@ -132,16 +158,24 @@ std::string special_tokens_pattern(const SpecialTokensMap& special_tokens_encode
   return pattern;
 }
 
-base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTokensMap special_tokens_encoder,
-                                                  std::string_view pattern, TokenizerOpts opts) {
+namespace {
+
+// Construction steps 1 and 2: the compiled split pattern (none for the o200k pattern,
+// which the scanner serves) and the special-token finder.
+struct Finders {
+  std::optional<base::Regex> split;
+  base::AhoCorasick special;
+};
+
+base::StatusOr<Finders> build_finders(const SpecialTokensMap& special_tokens_encoder, std::string_view pattern) {
   using base::CanonicalCode;
   using base::Status;
+  Finders out;
   // 1. The split pattern: the o200k pattern is served by the scanner.
-  std::optional<base::Regex> split;
   if (pattern != kO200kPattern) {
     auto compiled = base::Regex::compile(pattern);
     if (!compiled) return std::unexpected(Status(CanonicalCode::InvalidArgument, compiled.error().to_text()));
-    split = std::move(*compiled);
+    out.split = std::move(*compiled);
   }
   // 2. The special-token finder. A spelling that is not UTF-8 cannot be written in a
   // pattern: the alternation's own compile error reports it.
@@ -151,66 +185,152 @@ base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTok
     return std::unexpected(Status(CanonicalCode::InvalidArgument,
                                   compiled ? std::string(kNonUtf8SpellingMessage) : compiled.error().to_text()));
   }
-  std::optional<base::AhoCorasick> special;
-  {
-    std::vector<std::string_view> spellings;
-    spellings.reserve(special_tokens_encoder.size());
-    for (const auto& [spelling, rank] : special_tokens_encoder) spellings.push_back(spelling);
-    auto built = base::AhoCorasick::build(std::span<const std::string_view>(spellings));
-    if (!built) return std::unexpected(Status(CanonicalCode::InvalidArgument, built.error().message()));
-    special = std::move(*built);
-  }
+  std::vector<std::string_view> spellings;
+  spellings.reserve(special_tokens_encoder.size());
+  for (const auto& [spelling, rank] : special_tokens_encoder) spellings.push_back(spelling);
+  auto built = base::AhoCorasick::build(std::span<const std::string_view>(spellings));
+  if (!built) return std::unexpected(Status(CanonicalCode::InvalidArgument, built.error().message()));
+  out.special = std::move(*built);
+  return out;
+}
 
-  // 3, 4. The inverse of the vocabulary; two tokens with one rank cannot be decoded.
+// Step 5: the inverse of the special tokens; of two spellings with one rank, one is kept.
+DecoderTable special_decoder_of(const SpecialTokensMap& special_tokens_encoder) {
   std::vector<std::pair<Rank, std::string_view>> entries;
-  entries.reserve(encoder.size());
-  Rank max_rank = 0;
-  for (const auto& [bytes, rank] : encoder) {
-    entries.emplace_back(rank, bytes);
-    max_rank = std::max(max_rank, rank);
-  }
-  DecoderTable decoder;
-  if (!decoder.build(entries)) {
-    return std::unexpected(Status(CanonicalCode::InvalidArgument, std::string(kDuplicateRankMessage)));
-  }
-  // 5. The inverse of the special tokens; of two spellings with one rank, one is kept.
-  entries.clear();
+  entries.reserve(special_tokens_encoder.size());
   for (const auto& [spelling, rank] : special_tokens_encoder) entries.emplace_back(rank, spelling);
   DecoderTable special_decoder;
   (void)special_decoder.build(entries);
-  entries = {};
+  return special_decoder;
+}
+
+// Step 7 for `count` distinct tokens whose ranks run from 0 without gaps: the tokens are
+// read in rank order from the decoder, which holds them in one place.
+BacktrackBpe backtrack_of(const DecoderTable& decoder, std::size_t count, const RankMap& rank_map) {
+  std::vector<std::string_view> tokens(count);
+  for (std::size_t r = 0; r < tokens.size(); ++r) {
+    const auto bytes = decoder.find(static_cast<Rank>(r));
+    if (!bytes) panic("the decoder lacks a rank below the number of tokens");
+    tokens[r] = *bytes;
+  }
+  return BacktrackBpe::from_tokens(std::span<const std::string_view>(tokens), rank_map);
+}
+
+// The inverse of a decoder whose tokens are distinct.
+EncoderMap encoder_map_of(const DecoderTable& decoder) {
+  EncoderMap map;
+  map.reserve(decoder.size());
+  decoder.for_each([&map](Rank rank, std::string_view bytes) { map.emplace(bytes, rank); });
+  return map;
+}
+
+// Steps 8 and 9: the variant for the split pattern.
+std::variant<O200KFastParser, RegexCoreBPE> variant_of(CoreBPECommon core, std::optional<base::Regex> split,
+                                                       std::string_view pattern) {
+  if (split) return RegexCoreBPE{std::move(core), std::move(*split), split_scanner_for(pattern)};
+  // The scanner's class tables, so that the first encoding does not build them.
+  O200kScanner::prepare();
+  return O200KFastParser{std::move(core)};
+}
+
+}  // namespace
+
+const EncoderMap& LazyEncoderMap::get(const DecoderTable& decoder) const {
+  std::call_once(once_, [&] { map_ = encoder_map_of(decoder); });
+  return map_;
+}
+
+base::StatusOr<CoreBPE> CoreBPE::new_with_options(EncoderMap encoder, SpecialTokensMap special_tokens_encoder,
+                                                  std::string_view pattern, TokenizerOpts opts) {
+  using base::CanonicalCode;
+  using base::Status;
+  auto finders = build_finders(special_tokens_encoder, pattern);
+  if (!finders) return std::unexpected(std::move(finders.error()));
+
+  // 3, 4. The inverse of the vocabulary; two tokens with one rank cannot be decoded.
+  Rank max_rank = 0;
+  DecoderTable decoder;
+  {
+    std::vector<std::pair<Rank, std::string_view>> entries;
+    entries.reserve(encoder.size());
+    for (const auto& [bytes, rank] : encoder) {
+      entries.emplace_back(rank, bytes);
+      max_rank = std::max(max_rank, rank);
+    }
+    if (!decoder.build(entries)) {
+      return std::unexpected(Status(CanonicalCode::InvalidArgument, std::string(kDuplicateRankMessage)));
+    }
+  }
+  // 5.
+  DecoderTable special_decoder = special_decoder_of(special_tokens_encoder);
 
   // 6. The rank map, 7. the backtracking encoder. Its tokens are numbered by position,
   // so a vocabulary whose ranks do not run from 0 without gaps gets none and merges
   // adaptively instead. The ranks are distinct here, so they run from 0 without gaps
-  // exactly when the largest is below their number; the tokens are then read in rank
-  // order from the decoder, which holds them in one place.
+  // exactly when the largest is below their number.
   RankMap rank_map = RankMap::from_encoder(encoder);
   std::optional<BacktrackBpe> backtrack;
   if (opts.use_backtrack_bpe && (encoder.empty() || std::size_t{max_rank} < encoder.size())) {
-    std::vector<std::string_view> tokens(encoder.size());
-    for (std::size_t r = 0; r < tokens.size(); ++r) {
-      const auto bytes = decoder.find(static_cast<Rank>(r));
-      if (!bytes) panic("the decoder lacks a rank below the number of tokens");
-      tokens[r] = *bytes;
-    }
-    backtrack = BacktrackBpe::from_tokens(std::span<const std::string_view>(tokens), rank_map);
+    backtrack = backtrack_of(decoder, encoder.size(), rank_map);
   }
 
   CoreBPECommon core{std::move(encoder),       std::move(rank_map), std::move(special_tokens_encoder),
-                     std::move(decoder),       std::move(special_decoder), std::move(*special),
+                     std::move(decoder),       std::move(special_decoder), std::move(finders->special),
                      std::move(backtrack),     opts,                max_rank,
-                     std::make_unique<PieceCache>()};
-  // 8, 9.
-  if (split) return CoreBPE(RegexCoreBPE{std::move(core), std::move(*split), split_scanner_for(pattern)});
-  // The scanner's class tables, so that the first encoding does not build them.
-  O200kScanner::prepare();
-  return CoreBPE(O200KFastParser{std::move(core)});
+                     std::make_unique<PieceCache>(), nullptr};
+  return CoreBPE(variant_of(std::move(core), std::move(finders->split), pattern));
+}
+
+base::StatusOr<CoreBPE> CoreBPE::new_with_options(Vocabulary vocabulary, SpecialTokensMap special_tokens_encoder,
+                                                  std::string_view pattern, TokenizerOpts opts) {
+  if (!vocabulary.is_rank_list()) {
+    return new_with_options(std::move(vocabulary).to_map(), std::move(special_tokens_encoder), pattern, opts);
+  }
+  auto finders = build_finders(special_tokens_encoder, pattern);
+  if (!finders) return std::unexpected(std::move(finders.error()));
+
+  // 3, 4. The rank list's ranks are distinct and its arena is in rank order: it becomes
+  // the decoder as it is. 6. Its rank map comes with it.
+  const std::size_t count = vocabulary.size();
+  const Rank first_rank = vocabulary.first_rank();
+  const Rank max_rank = first_rank + static_cast<Rank>(count - 1);
+  RankMap rank_map = std::move(vocabulary).take_rank_map();
+  DecoderTable decoder = DecoderTable::from_rank_list(std::move(vocabulary).take_arena(),
+                                                      std::move(vocabulary).take_starts(), first_rank);
+  // 5.
+  DecoderTable special_decoder = special_decoder_of(special_tokens_encoder);
+  // 7. The ranks run from 0 without gaps exactly when the list starts at rank 0.
+  std::optional<BacktrackBpe> backtrack;
+  if (opts.use_backtrack_bpe && first_rank == 0) backtrack = backtrack_of(decoder, count, rank_map);
+
+  // Encoding reads the map only without the rank map; otherwise it is made on demand.
+  EncoderMap encoder;
+  std::unique_ptr<LazyEncoderMap> lazy_encoder;
+  if (opts.use_rank_map) {
+    lazy_encoder = std::make_unique<LazyEncoderMap>();
+  } else {
+    encoder = encoder_map_of(decoder);
+  }
+  CoreBPECommon core{std::move(encoder),       std::move(rank_map), std::move(special_tokens_encoder),
+                     std::move(decoder),       std::move(special_decoder), std::move(finders->special),
+                     std::move(backtrack),     opts,                max_rank,
+                     std::make_unique<PieceCache>(), std::move(lazy_encoder)};
+  return CoreBPE(variant_of(std::move(core), std::move(finders->split), pattern));
 }
 
 base::StatusOr<CoreBPE> CoreBPE::new_(EncoderMap encoder, SpecialTokensMap special_tokens_encoder,
                                       std::string_view pattern) {
   return new_with_options(std::move(encoder), std::move(special_tokens_encoder), pattern, TokenizerOpts{});
+}
+
+base::StatusOr<CoreBPE> CoreBPE::new_(Vocabulary vocabulary, SpecialTokensMap special_tokens_encoder,
+                                      std::string_view pattern) {
+  return new_with_options(std::move(vocabulary), std::move(special_tokens_encoder), pattern, TokenizerOpts{});
+}
+
+const EncoderMap& CoreBPE::encoder() const {
+  const CoreBPECommon& c = common();
+  return c.lazy_encoder ? c.lazy_encoder->get(c.decoder) : c.encoder;
 }
 
 const CoreBPECommon& CoreBPE::common() const {
@@ -526,7 +646,7 @@ base::StatusOr<std::string> CoreBPE::decode(std::span<const Rank> tokens) const 
 
 std::uint64_t CoreBPE::max_rank_plus_one() const {
   const CoreBPECommon& c = common();
-  if (c.encoder.empty()) panic("called `Option::unwrap()` on a `None` value");
+  if (c.decoder.empty()) panic("called `Option::unwrap()` on a `None` value");
   return std::uint64_t{c.max_rank} + 1;
 }
 

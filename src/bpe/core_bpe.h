@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,7 @@
 #include "bpe/rank.h"
 #include "bpe/rank_map.h"
 #include "bpe/split_scanners.h"
+#include "bpe/vocabulary.h"
 
 namespace druvo::bpe {
 
@@ -73,6 +75,9 @@ class DecoderTable {
   DecoderTable() = default;
   // Returns false when two entries share a rank (the table then holds one of them).
   bool build(const std::vector<std::pair<Rank, std::string_view>>& entries);
+  // The table of a rank list (see Vocabulary): token i of rank first_rank + i with the
+  // bytes arena[starts[i], starts[i + 1]). The arena is adopted as the table's own.
+  static DecoderTable from_rank_list(std::string arena, std::vector<std::uint32_t> starts, Rank first_rank);
 
   std::optional<std::string_view> find(Rank rank) const noexcept {
     if (dense_) {
@@ -88,6 +93,17 @@ class DecoderTable {
   }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // Calls f(rank, bytes) for every entry.
+  template <class F>
+  void for_each(F&& f) const {
+    if (!dense_) {
+      for (const auto& [rank, bytes] : sparse_) f(rank, std::string_view(bytes));
+      return;
+    }
+    for (std::size_t r = 0; r + 1 < starts_.size(); ++r) {
+      if (!(starts_[r] & kAbsentBit)) f(static_cast<Rank>(r), *find(static_cast<Rank>(r)));
+    }
+  }
 
  private:
   static constexpr std::uint32_t kAbsentBit = 0x80000000u;
@@ -101,8 +117,22 @@ class DecoderTable {
   std::size_t size_ = 0;
 };
 
+// The encoder map of an engine that was given a rank list and reads its ranks through
+// the rank map: nothing in encoding reads the map, so it is made from the decoder the
+// first time CoreBPE::encoder() asks for it, and kept. Safe to ask from any thread.
+class LazyEncoderMap {
+ public:
+  const EncoderMap& get(const DecoderTable& decoder) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable EncoderMap map_;
+};
+
 // The state shared by both variants of the engine.
 struct CoreBPECommon {
+  // The vocabulary map, unless `lazy_encoder` makes it on demand (then empty here): read
+  // it through CoreBPE::encoder().
   EncoderMap encoder;
   RankMap rank_map;
   SpecialTokensMap special_tokens_encoder;
@@ -120,6 +150,7 @@ struct CoreBPECommon {
   // PieceCache::kDefaultShortEntries and kDefaultLongEntries, 3 MiB in all). Never part of
   // what the engine yields.
   std::unique_ptr<PieceCache> piece_cache;
+  std::unique_ptr<LazyEncoderMap> lazy_encoder;
 
   std::string debug() const;
 };
@@ -150,6 +181,12 @@ class CoreBPE {
   // `new_with_options` with all three options on. (`new` is a C++ keyword.)
   static base::StatusOr<CoreBPE> new_(EncoderMap encoder, SpecialTokensMap special_tokens_encoder,
                                       std::string_view pattern);
+  // The same for a vocabulary in either form: an engine built from a rank list adopts its
+  // bytes and rank map and gives what one built from the same entries as a map gives.
+  static base::StatusOr<CoreBPE> new_with_options(Vocabulary vocabulary, SpecialTokensMap special_tokens_encoder,
+                                                  std::string_view pattern, TokenizerOpts opts);
+  static base::StatusOr<CoreBPE> new_(Vocabulary vocabulary, SpecialTokensMap special_tokens_encoder,
+                                      std::string_view pattern);
 
   // The ranks of `text`, special-token spellings encoded as ordinary text.
   std::expected<std::vector<Rank>, BpeEncodeError> encode_ordinary(std::string_view text) const;
@@ -179,7 +216,9 @@ class CoreBPE {
 
   bool is_o200k_fast_parser() const { return std::holds_alternative<O200KFastParser>(variant_); }
   const CoreBPECommon& common() const;
-  const EncoderMap& encoder() const { return common().encoder; }
+  // The vocabulary as token bytes to rank (made on first use for an engine built from a
+  // rank list).
+  const EncoderMap& encoder() const;
   const TokenizerOpts& opts() const { return common().opts; }
   // The compiled split pattern; none for the o200k scanner.
   const base::Regex* split_regex() const;

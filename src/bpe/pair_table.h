@@ -51,10 +51,17 @@ class PairTable {
     slots_[i].value = value;
   }
 
+  // Room for `count` pairs at a load of at most one half: the size that growing one
+  // insertion at a time would reach, allocated once.
   void reserve(std::size_t count) {
-    while (count * 2 > slots_.size()) {
-      grow();
+    if (count * 2 <= slots_.size()) {
+      return;
     }
+    std::size_t target = slots_.empty() ? 16 : slots_.size() * 2;
+    while (count * 2 > target) {
+      target *= 2;
+    }
+    resize_to(target);
   }
 
   std::size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
@@ -75,8 +82,9 @@ class PairTable {
     Rank value = kNoRank;
   };
 
-  void grow() {
-    const std::size_t count = slots_.empty() ? 16 : slots_.size() * 2;
+  void grow() { resize_to(slots_.empty() ? 16 : slots_.size() * 2); }
+
+  void resize_to(std::size_t count) {
     auto old = std::move(slots_);
     slots_.assign(count, Slot{});
     mask_ = count - 1;

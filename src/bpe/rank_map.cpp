@@ -62,6 +62,48 @@ RankMap RankMap::from_encoder(const EncoderMap& encoder) {
   return map;
 }
 
+std::optional<RankMap> RankMap::from_rank_list(std::string_view arena, std::span<const std::uint32_t> starts,
+                                               Rank first_rank) {
+  RankMap map;
+  map.one_byte_.fill(kNoRank);
+  map.two_byte_ = std::make_unique_for_overwrite<Rank[]>(65536);
+  std::fill_n(map.two_byte_.get(), 65536, kNoRank);
+  const std::size_t n = starts.empty() ? 0 : starts.size() - 1;
+  if (std::uint64_t{first_rank} + n > kNoRank) return std::nullopt;
+  std::size_t longer = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    longer += starts[i + 1] - starts[i] != 1 && starts[i + 1] - starts[i] != 2;
+  }
+  // The tokens come by rank, so the first kHotTokens longer ones are the lowest ranks.
+  const std::size_t hot = std::min(longer, kHotTokens);
+  map.hot_.reserve(hot);
+  map.rest_.reserve(longer - hot);
+  std::size_t placed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view bytes = arena.substr(starts[i], starts[i + 1] - starts[i]);
+    const Rank rank = first_rank + static_cast<Rank>(i);
+    Rank* slot = nullptr;
+    if (bytes.size() == 1) {
+      slot = &map.one_byte_[static_cast<std::uint8_t>(bytes[0])];
+    } else if (bytes.size() == 2) {
+      slot = &map.two_byte_[(static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[0])) << 8) |
+                            static_cast<std::uint8_t>(bytes[1])];
+    }
+    if (slot != nullptr) {
+      if (*slot != kNoRank) return std::nullopt;
+      *slot = rank;
+      continue;
+    }
+    // A token equal to an earlier one is refused by the table that holds that one.
+    const bool is_hot = placed++ < hot;
+    if ((!is_hot && map.hot_.find(bytes) != kNoRank) || !(is_hot ? map.hot_ : map.rest_).insert(bytes, rank)) {
+      return std::nullopt;
+    }
+  }
+  map.rest_.build_filter();
+  return map;
+}
+
 std::string RankMap::debug() const { return fmt::format("RankMap(rest={})", rest_size()); }
 
 }  // namespace druvo::bpe

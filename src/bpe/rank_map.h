@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ class RankMap {
   // Builds the map from a vocabulary; the vocabulary is only read. A rank of
   // 0xFFFFFFFF cannot be told from "no token" and reads as absent.
   static RankMap from_encoder(const EncoderMap& encoder);
+  // The same map for distinct tokens listed by rank: token i has the rank first_rank + i
+  // and the bytes arena[starts[i], starts[i + 1]). Nothing when two of the tokens are
+  // equal (their bytes then have no single rank) or a rank would be 0xFFFFFFFF.
+  static std::optional<RankMap> from_rank_list(std::string_view arena, std::span<const std::uint32_t> starts,
+                                               Rank first_rank);
 
   // The rank of `span`; no rank for no span. A one- or two-byte span is answered by
   // its table alone, every other length by the hash table (skipped when it is empty).

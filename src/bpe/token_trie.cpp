@@ -51,14 +51,22 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
     Rank above;  // the deepest token on the path above this node
   };
   TokenTrie trie;
+  // The nodes in the order they are made, one per distinct prefix of the tokens: in the
+  // vocabularies the module carries between 2.0 and 2.4 per token, at most one per byte.
+  // They go to the trie's own table only once their number is known and they are placed
+  // depth first below, so that the table is written once and at its final size.
+  std::size_t total_bytes = 0;
+  for (const Entry& e : order) total_bytes += e.len;
+  const std::size_t expected_nodes = std::min(total_bytes, tokens.size() * 5 / 2 + 256) + 1;
+  std::vector<Node> nodes;
+  nodes.reserve(expected_nodes);
   std::vector<Range> ranges;
-  ranges.reserve(tokens.size() + 1);
-  trie.nodes_.reserve(tokens.size() + 1);
+  ranges.reserve(expected_nodes);
   // The byte of every node, by node.
   std::vector<std::uint8_t> label;
-  label.reserve(tokens.size() + 1);
+  label.reserve(expected_nodes);
   ranges.push_back(Range{0, static_cast<std::uint32_t>(order.size()), 0, kNoRank});
-  trie.nodes_.emplace_back();
+  nodes.emplace_back();
   label.push_back(0);
 
   // Ordering key of an entry at its depth: 0 when the token ends there, else 1 + its byte
@@ -121,15 +129,15 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
 
     std::uint32_t k = 0;
     while (k < n && keys[k] == 0) {
-      if (trie.nodes_[i].token == kNoRank) {
-        trie.nodes_[i].token = run[k].id;
+      if (nodes[i].token == kNoRank) {
+        nodes[i].token = run[k].id;
       }
       if (longest_prefix != nullptr) {
         (*longest_prefix)[run[k].id] = r.above;
       }
       ++k;
     }
-    const Rank above = trie.nodes_[i].token != kNoRank ? trie.nodes_[i].token : r.above;
+    const Rank above = nodes[i].token != kNoRank ? nodes[i].token : r.above;
     const auto first = static_cast<std::uint32_t>(ranges.size());
     while (k < n) {
       const std::uint16_t key = keys[k];
@@ -141,11 +149,11 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
         panic("failed to build AhoCorasick: too many trie nodes");
       }
       ranges.push_back(Range{r.lo + k, r.lo + j, r.depth + 1, above});
-      trie.nodes_.emplace_back();
+      nodes.emplace_back();
       label.push_back(static_cast<std::uint8_t>(key - 1));
       k = j;
     }
-    Node& node = trie.nodes_[i];
+    Node& node = nodes[i];
     node.first_child = first;
     node.count = static_cast<std::uint16_t>(ranges.size() - first);
     if (node.count <= kInline) {
@@ -176,14 +184,14 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
   // to each other, mostly in one cache line or the next, instead of one level of the
   // whole trie apart.
   {
-    const std::size_t count = trie.nodes_.size();
+    const std::size_t count = nodes.size();
     std::vector<std::uint32_t> place(count);
     std::uint32_t next = 1;
     std::vector<std::uint32_t> pending{0};
     while (!pending.empty()) {
       const std::uint32_t v = pending.back();
       pending.pop_back();
-      const Node& n = trie.nodes_[v];
+      const Node& n = nodes[v];
       for (std::uint32_t k = 0; k < n.count; ++k) {
         place[n.first_child + k] = next + k;
       }
@@ -195,13 +203,15 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
     decltype(trie.nodes_) placed(count);
     std::vector<std::uint8_t> placed_label(count);
     for (std::size_t v = 0; v < count; ++v) {
-      Node n = trie.nodes_[v];
+      Node n = nodes[v];
       n.first_child = n.count == 0 ? 0 : place[n.first_child];
       placed[place[v]] = n;
       placed_label[place[v]] = label[v];
     }
     trie.nodes_ = std::move(placed);
     label = std::move(placed_label);
+    nodes = {};
+    ranges = {};
   }
   trie.root_child_.fill(kNoNode);
   trie.root_token_.fill(kNoRank);

@@ -78,33 +78,51 @@ std::string deepseek_bare_name(std::string_view spelling) {
   return std::string(spelling);
 }
 
-base::StatusOr<std::vector<bool>> deepseek_rank_set(const bpe::EncoderMap& encoder) {
+namespace {
+
+// Calls f(rank, byte length) for every entry of a vocabulary, as a map or in either form
+// of the engine's vocabulary (the checks below read them alike).
+template <class F>
+void for_each_rank(const bpe::EncoderMap& encoder, F&& f) {
+  for (const auto& [bytes, rank] : encoder) f(rank, bytes.size());
+}
+template <class F>
+void for_each_rank(const bpe::Vocabulary& vocabulary, F&& f) {
+  vocabulary.for_each([&f](std::string_view bytes, bpe::Rank rank) { f(rank, bytes.size()); });
+}
+
+template <class Entries>
+base::StatusOr<std::vector<bool>> rank_set_of(const Entries& encoder) {
   const auto layout_error = [] {
     return std::unexpected(data_loss(fmt::format("DeepSeek {} ranks do not have the expected id layout", kVocabName)));
   };
   if (encoder.size() != kDeepSeekOrdinaryRanks) return layout_error();
   TokenId lowest = ~TokenId{0};
   TokenId highest = 0;
-  for (const auto& [bytes, rank] : encoder) {
+  for_each_rank(encoder, [&](TokenId rank, std::size_t) {
     lowest = std::min(lowest, rank);
     highest = std::max(highest, rank);
-  }
+  });
   if (lowest != kDeepSeekLowestRank) return layout_error();
   if (highest != kDeepSeekHighestRank) return layout_error();
 
   std::vector<bool> ranks(std::size_t{highest} + 1, false);
   std::size_t distinct = 0;
-  for (const auto& [bytes, rank] : encoder) {
+  for_each_rank(encoder, [&](TokenId rank, std::size_t) {
     if (!ranks[rank]) {
       ranks[rank] = true;
       ++distinct;
     }
-  }
+  });
   if (distinct < encoder.size()) {
     return std::unexpected(data_loss(fmt::format("DeepSeek {} ranks contain duplicate ids", kVocabName)));
   }
   return ranks;
 }
+
+}  // namespace
+
+base::StatusOr<std::vector<bool>> deepseek_rank_set(const bpe::EncoderMap& encoder) { return rank_set_of(encoder); }
 
 base::StatusOr<DeepSeekSpecialTables> deepseek_special_tables(std::span<const AddedToken> tokens,
                                                               const std::vector<bool>& ranks) {
@@ -143,17 +161,26 @@ base::StatusOr<DeepSeekSpecialTables> deepseek_special_tables(std::span<const Ad
   return t;
 }
 
-base::StatusOr<std::vector<std::size_t>> deepseek_bytes_by_id(const bpe::EncoderMap& encoder,
-                                                              std::span<const AddedToken> tokens) {
+namespace {
+
+template <class Entries>
+base::StatusOr<std::vector<std::size_t>> bytes_by_id_of(const Entries& encoder, std::span<const AddedToken> tokens) {
   if (encoder.empty() && tokens.empty()) return std::unexpected(data_loss("empty DeepSeek vocabulary"));
   TokenId largest = 0;
-  for (const auto& [bytes, rank] : encoder) largest = std::max(largest, rank);
+  for_each_rank(encoder, [&](TokenId rank, std::size_t) { largest = std::max(largest, rank); });
   for (const AddedToken& token : tokens) largest = std::max(largest, token.id);
 
   std::vector<std::size_t> lengths(std::size_t{largest} + 1, 0);
-  for (const auto& [bytes, rank] : encoder) lengths[rank] = bytes.size();
+  for_each_rank(encoder, [&](TokenId rank, std::size_t size) { lengths[rank] = size; });
   for (const AddedToken& token : tokens) lengths[token.id] = token.content.size();
   return lengths;
+}
+
+}  // namespace
+
+base::StatusOr<std::vector<std::size_t>> deepseek_bytes_by_id(const bpe::EncoderMap& encoder,
+                                                              std::span<const AddedToken> tokens) {
+  return bytes_by_id_of(encoder, tokens);
 }
 
 base::StatusOr<std::vector<base::Regex>> compile_deepseek_split_patterns(std::string_view split_patterns_json) {
@@ -223,15 +250,15 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build(DeepSeekTokenizerVari
 base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBuildSources& sources,
                                                                 DeepSeekTokenizerVariant variant) {
   // Ordinary vocabulary; the decompressed text lives only until it is parsed.
-  bpe::EncoderMap encoder;
+  bpe::Vocabulary encoder;
   {
     auto text = decompress_rank_text(sources.ranks_gzip, VocabFamily::DeepSeek);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto ranks = parse_rank_text(*text);
+    auto ranks = parse_rank_vocabulary(*text);
     if (!ranks) return std::unexpected(std::move(ranks.error()));
     encoder = std::move(*ranks);
   }
-  auto ranks = deepseek_rank_set(encoder);
+  auto ranks = rank_set_of(encoder);
   if (!ranks) return std::unexpected(std::move(ranks.error()));
 
   // Special tokens: all five lists are read, the variant's is kept.
@@ -262,7 +289,7 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
   ranks->clear();
   ranks->shrink_to_fit();
 
-  auto bytes_by_id = deepseek_bytes_by_id(encoder, tokens);
+  auto bytes_by_id = bytes_by_id_of(encoder, tokens);
   if (!bytes_by_id) return std::unexpected(std::move(bytes_by_id.error()));
 
   // The engine holds the ordinary vocabulary and the variant's special tokens; it decodes
@@ -287,7 +314,7 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
   // The backtracking encoder, kept only where it gives what the adaptive merge gives.
   {
     const bpe::CoreBPECommon& core = out.inner_.common();
-    std::vector<std::string_view> by_rank(core.encoder.empty() ? 0 : std::size_t{core.max_rank} + 1);
+    std::vector<std::string_view> by_rank(core.decoder.empty() ? 0 : std::size_t{core.max_rank} + 1);
     for (std::size_t r = 0; r < by_rank.size(); ++r) {
       if (auto bytes = core.decoder.find(static_cast<bpe::Rank>(r))) by_rank[r] = *bytes;
     }

@@ -38,22 +38,26 @@ FixedCoreBPEEncoder::FixedCoreBPEEncoder(Normalization normalization, SpecialSca
 
 base::StatusOr<FixedCoreBPEEncoder> build_fixed_tokenizer(const FixedTokenizerConfig& config, std::string_view text,
                                                           SpecialTokenList specials) {
+  auto ranks = parse_rank_vocabulary(text);
+  if (!ranks) return std::unexpected(std::move(ranks.error()));
+  return build_fixed_tokenizer(config, std::move(*ranks), std::move(specials));
+}
+
+base::StatusOr<FixedCoreBPEEncoder> build_fixed_tokenizer(const FixedTokenizerConfig& config, bpe::Vocabulary ranks,
+                                                          SpecialTokenList specials) {
   using base::CanonicalCode;
   using base::Status;
-  auto ranks = parse_rank_text(text);
-  if (!ranks) return std::unexpected(std::move(ranks.error()));
-  if (config.expected_ranks && ranks->size() != *config.expected_ranks) {
+  if (config.expected_ranks && ranks.size() != *config.expected_ranks) {
     return std::unexpected(Status(CanonicalCode::InvalidArgument,
                                   fmt::format("{} ranks contain {} entries, expected {}", config.display_name,
-                                              ranks->size(), *config.expected_ranks)));
+                                              ranks.size(), *config.expected_ranks)));
   }
 
   bpe::SpecialTokensMap engine_specials;
   engine_specials.reserve(specials.size());
   for (const auto& [id, spelling] : specials) engine_specials.insert_or_assign(spelling, id);
 
-  auto engine = bpe::CoreBPE::new_(std::move(*ranks), std::move(engine_specials),
-                                   config.split_pattern);
+  auto engine = bpe::CoreBPE::new_(std::move(ranks), std::move(engine_specials), config.split_pattern);
   if (!engine) {
     return std::unexpected(
         std::move(engine.error()).add_context(fmt::format("failed to build {} tokenizer", config.display_name)));
@@ -240,9 +244,17 @@ base::StatusOr<Nemotron3Tokenizer> build_embedded_nemotron3_tokenizer() {
 }
 
 base::StatusOr<Qwen35Tokenizer> build_embedded_qwen35_tokenizer() {
-  auto text = load_embedded_rank_text(VocabFamily::Qwen35);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return build_qwen35_tokenizer(text->text());
+  // The decompressed text is released once it is read, before the engine is built.
+  base::StatusOr<bpe::Vocabulary> ranks;
+  {
+    auto text = load_embedded_rank_text(VocabFamily::Qwen35);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ranks = parse_rank_vocabulary(text->text());
+  }
+  if (!ranks) return std::unexpected(std::move(ranks.error()));
+  auto inner = build_fixed_tokenizer(qwen35_config(), std::move(*ranks), qwen35_special_tokens());
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  return Qwen35Tokenizer(std::move(*inner));
 }
 
 }  // namespace druvo::tokenizers

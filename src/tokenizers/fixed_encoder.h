@@ -73,7 +73,7 @@ class FixedCoreBPEEncoder final : public ChatTokenizer {
   }
 
  private:
-  friend base::StatusOr<FixedCoreBPEEncoder> build_fixed_tokenizer(const FixedTokenizerConfig&, std::string_view,
+  friend base::StatusOr<FixedCoreBPEEncoder> build_fixed_tokenizer(const FixedTokenizerConfig&, bpe::Vocabulary,
                                                                     SpecialTokenList);
   FixedCoreBPEEncoder(Normalization normalization, SpecialScanner scanner, bool expose, std::string_view eos,
                       std::string_view bos, std::shared_ptr<const PublicCoreBPEEncoder> inner,
@@ -95,6 +95,9 @@ class FixedCoreBPEEncoder final : public ChatTokenizer {
 // spellings, in order). Errors: the rank text's parse errors, a wrong number of ordinary
 // ranks, the engine's construction errors and the matcher's.
 base::StatusOr<FixedCoreBPEEncoder> build_fixed_tokenizer(const FixedTokenizerConfig& config, std::string_view text,
+                                                          SpecialTokenList specials);
+// The same for a rank text already read (parse_rank_vocabulary).
+base::StatusOr<FixedCoreBPEEncoder> build_fixed_tokenizer(const FixedTokenizerConfig& config, bpe::Vocabulary ranks,
                                                           SpecialTokenList specials);
 
 // A family tokenizer: one FixedCoreBPEEncoder, every operation handed to it.

@@ -92,11 +92,11 @@ base::StatusOr<KimiTokenizer> KimiTokenizer::build_from(const KimiBuildSources& 
   config->variants = {};
 
   // Ordinary vocabulary; the decompressed text lives only until it is parsed.
-  bpe::EncoderMap encoder;
+  bpe::Vocabulary encoder;
   {
     auto text = decompress_rank_text(sources.ranks_gzip, VocabFamily::Kimi);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto ranks = parse_rank_text(*text);
+    auto ranks = parse_rank_vocabulary(*text);
     if (!ranks) return std::unexpected(std::move(ranks.error()));
     encoder = std::move(*ranks);
   }

@@ -19,10 +19,9 @@ bpe::SpecialTokensMap public_special_token_map() {
 }
 
 base::StatusOr<PublicCoreBPEEncoder> PublicCoreBPEEncoder::from_o200k_ranks(std::string_view rank_text) {
-  auto ranks = parse_rank_text(rank_text);
+  auto ranks = parse_rank_vocabulary(rank_text);
   if (!ranks) return std::unexpected(std::move(ranks.error()));
-  auto engine = bpe::CoreBPE::new_(std::move(*ranks), public_special_token_map(),
-                                   bpe::kO200kPattern);
+  auto engine = bpe::CoreBPE::new_(std::move(*ranks), public_special_token_map(), bpe::kO200kPattern);
   if (!engine) {
     return std::unexpected(std::move(engine.error()).add_context("failed to build public o200k_base chat tokenizer"));
   }
@@ -33,11 +32,18 @@ PublicCoreBPEEncoder PublicCoreBPEEncoder::new_(SharedCoreBPE engine) {
   PublicCoreBPEEncoder out;
   const std::uint64_t n = engine->max_rank_plus_one();
   out.byte_count_cache_.assign(n, 0);
+  // The length of what decode_bytes gives for each id alone, read from the engine's
+  // decoders in place.
+  const bpe::CoreBPECommon& core = engine->common();
   for (std::uint64_t i = 0; i < n; ++i) {
-    const bpe::Rank one[1] = {static_cast<bpe::Rank>(i)};
-    auto bytes = engine->decode_bytes(one);
+    const auto rank = static_cast<bpe::Rank>(i);
+    auto bytes = core.decoder.find(rank);
+    if (!bytes) bytes = core.special_tokens_decoder.find(rank);
     if (!bytes) {
-      panic(fmt::format("failed to decode token during byte count cache initialization: {}", bytes.error().debug()));
+      const bpe::Rank one[1] = {rank};
+      auto decoded = engine->decode_bytes(one);
+      panic(fmt::format("failed to decode token during byte count cache initialization: {}",
+                        decoded ? std::string("no error") : decoded.error().debug()));
     }
     out.byte_count_cache_[i] = static_cast<std::uint32_t>(bytes->size());
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +88,109 @@ std::expected<void, Base64Error> decode_suffix(std::string_view suffix, std::siz
     out.push_back(static_cast<char>((value >> (24 - 8 * i)) & 0xFF));
   }
   return {};
+}
+
+// The rank lists of the fast path start at a rank no higher than this.
+constexpr std::uint64_t kHighestFirstRank = 1024;
+
+// Decodes the n symbols at p, standard base64 with its canonical padding and zero
+// data-less bits, of at least one byte, into out; returns the number of bytes written,
+// or nothing for a field that is not such an encoding.
+std::optional<std::size_t> decode_plain_base64(const char* p, std::size_t n, char* out) noexcept {
+  if (n == 0 || n % 4 != 0) return std::nullopt;
+  // Symbols decode to 0-63; an invalid byte (kInvalidSymbol) has the top bits set.
+  const auto sym = [p](std::size_t i) -> std::uint32_t { return kDecodeTable[static_cast<unsigned char>(p[i])]; };
+  char* o = out;
+  const std::size_t body = n - 4;
+  for (std::size_t i = 0; i < body; i += 4) {
+    const std::uint32_t a = sym(i), b = sym(i + 1), c = sym(i + 2), d = sym(i + 3);
+    if (((a | b | c | d) & 0xC0) != 0) return std::nullopt;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
+  }
+  const std::uint32_t a = sym(body), b = sym(body + 1);
+  if (((a | b) & 0xC0) != 0) return std::nullopt;
+  const char third = p[body + 2];
+  const char fourth = p[body + 3];
+  if (third == kPad) {
+    // One byte: "xy==", the low four bits of y unused.
+    if (fourth != kPad || (b & 0x0F) != 0) return std::nullopt;
+    *o++ = static_cast<char>((a << 2) | (b >> 4));
+    return static_cast<std::size_t>(o - out);
+  }
+  const std::uint32_t c = sym(body + 2);
+  if ((c & 0xC0) != 0) return std::nullopt;
+  if (fourth == kPad) {
+    // Two bytes: "xyz=", the low two bits of z unused.
+    if ((c & 0x03) != 0) return std::nullopt;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    return static_cast<std::size_t>(o + 2 - out);
+  }
+  const std::uint32_t d = sym(body + 3);
+  if ((d & 0xC0) != 0) return std::nullopt;
+  const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+  o[0] = static_cast<char>(v >> 16);
+  o[1] = static_cast<char>(v >> 8);
+  o[2] = static_cast<char>(v);
+  return static_cast<std::size_t>(o + 3 - out);
+}
+
+// The rank list of a text in the plain form parse_rank_vocabulary describes, or nothing
+// for any other text (the tokens' distinctness is checked by the caller).
+struct PlainRankList {
+  std::string arena;
+  std::vector<std::uint32_t> starts;
+  bpe::Rank first_rank = 0;
+};
+
+std::optional<PlainRankList> read_plain_rank_list(std::string_view text) {
+  if (text.empty() || text.size() > 0xFFFFFFFFu) return std::nullopt;
+  PlainRankList list;
+  const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                            (text.back() != '\n' ? 1 : 0);
+  list.starts.reserve(lines + 1);
+  list.starts.push_back(0);
+  bool plain = false;
+  // Every four symbols give at most three bytes.
+  list.arena.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* out, std::size_t) -> std::size_t {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::size_t written = 0;
+    std::uint64_t expected = 0;
+    while (p < end) {
+      // The token field: up to the line's first space, which must come before its end.
+      const char* q = p;
+      while (q < end && *q != ' ' && *q != '\n') ++q;
+      if (q == end || *q != ' ') return 0;
+      const auto bytes = decode_plain_base64(p, static_cast<std::size_t>(q - p), out + written);
+      if (!bytes) return 0;
+      written += *bytes;
+      // The rank: one to ten digits, then the line's end.
+      const char* const digits = q + 1;
+      const char* r = digits;
+      std::uint64_t rank = 0;
+      while (r < end && r - digits < 10 && *r >= '0' && *r <= '9') rank = rank * 10 + static_cast<unsigned>(*r++ - '0');
+      if (r == digits || (r < end && *r != '\n')) return 0;
+      if (list.starts.size() == 1) {
+        if (rank > kHighestFirstRank) return 0;
+        list.first_rank = static_cast<bpe::Rank>(rank);
+        expected = rank;
+      }
+      if (rank != expected++) return 0;
+      list.starts.push_back(static_cast<std::uint32_t>(written));
+      p = r < end ? r + 1 : end;
+    }
+    plain = true;
+    return written;
+  });
+  if (!plain) return std::nullopt;
+  if (list.arena.capacity() > list.arena.size() + (std::size_t{64} << 10)) list.arena.shrink_to_fit();
+  return list;
 }
 
 }  // namespace
@@ -224,6 +329,17 @@ base::StatusOr<RankEncoder> parse_rank_text(std::string_view text) {
     encoder.insert_or_assign(std::move(*token), *rank);
   }
   return encoder;
+}
+
+base::StatusOr<bpe::Vocabulary> parse_rank_vocabulary(std::string_view text) {
+  if (auto list = read_plain_rank_list(text)) {
+    auto vocabulary =
+        bpe::Vocabulary::from_rank_list(std::move(list->arena), std::move(list->starts), list->first_rank);
+    if (vocabulary) return std::move(*vocabulary);
+  }
+  auto encoder = parse_rank_text(text);
+  if (!encoder) return std::unexpected(std::move(encoder.error()));
+  return bpe::Vocabulary(std::move(*encoder));
 }
 
 }  // namespace druvo::tokenizers

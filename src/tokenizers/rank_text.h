@@ -13,6 +13,7 @@
 
 #include "base/status.h"
 #include "bpe/rank.h"
+#include "bpe/vocabulary.h"
 
 namespace druvo::tokenizers {
 
@@ -45,5 +46,13 @@ std::expected<std::uint32_t, IntParseError> parse_u32_decimal(std::string_view f
 
 // The encoder map of a rank text, or INVALID_ARGUMENT naming the first bad line.
 base::StatusOr<RankEncoder> parse_rank_text(std::string_view text);
+
+// The same entries and errors as parse_rank_text, as the engine's vocabulary. A text whose
+// lines all read "<token> <rank>" plainly (canonical base64 of a non-empty token, one
+// space, decimal digits, a line feed or the end of the text; no carriage return, empty
+// line, "+" or third field), with distinct tokens and ranks that ascend one at a time from
+// a first rank of at most 1024, reads to a rank list in one pass, without building the
+// map; every other text goes through parse_rank_text.
+base::StatusOr<bpe::Vocabulary> parse_rank_vocabulary(std::string_view text);
 
 }  // namespace druvo::tokenizers

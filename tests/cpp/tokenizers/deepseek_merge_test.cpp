@@ -75,7 +75,7 @@ TEST(DeepSeekMerge, EveryTokenAndItsNeighboursAsTheAdaptiveMergeGives) {
   const DeepSeekTokenizer& tok = v3();
   const bpe::RankMap& ranks = tok.engine().common().rank_map;
   std::size_t checked = 0;
-  for (const auto& [bytes, rank] : tok.engine().common().encoder) {
+  for (const auto& [bytes, rank] : tok.engine().encoder()) {
     if (!base::is_valid_utf8(bytes)) continue;
     for (const std::string& text : {bytes, bytes + bytes, bytes + "\xE4\xB8\xAD", "\xE6\x96\x87" + bytes}) {
       if (!base::is_valid_utf8(text)) continue;
