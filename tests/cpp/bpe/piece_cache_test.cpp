@@ -191,7 +191,7 @@ TEST(PieceCache, ConcurrentReadersAndWritersSeeWholeEntries) {
   const auto ranks_of = [](const std::string& piece) {
     Ranks r;
     for (std::size_t i = 0; i < piece.size() % 23 + 1; ++i) {
-      r.push_back(static_cast<Rank>(hash_bytes(piece) >> (i * 3)) + static_cast<Rank>(i));
+      r.push_back(static_cast<Rank>(hash_bytes(piece) >> (i * 3 % 64)) + static_cast<Rank>(i));
     }
     return r;
   };
