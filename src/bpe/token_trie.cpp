@@ -1,7 +1,9 @@
 #include "bpe/token_trie.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include "base/panic.h"
 
@@ -217,7 +219,124 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
   }
   trie.nodes_.shrink_to_fit();
   trie.places_.shrink_to_fit();
+  trie.build_char_steps(label);
   return trie;
+}
+
+void TokenTrie::build_char_steps(const std::vector<std::uint8_t>& label) {
+  char_root_.clear();
+  char_edges_.clear();
+  char_edge_count_ = 0;
+  if (nodes_.size() >= kNoStepNode) {
+    return;  // the steps cannot name every node; walks go a byte at a time
+  }
+  const auto is_lead = [](std::uint8_t b) { return (b & 0xF0u) == 0xE0u; };
+  const auto is_continuation = [](std::uint8_t b) { return (b & 0xC0u) == 0x80u; };
+  const auto children = [this](std::uint32_t v) {
+    const Node& n = nodes_[v];
+    return std::pair<std::uint32_t, std::uint32_t>{n.first_child, n.first_child + n.count};
+  };
+
+  // What each node has below it, in the bits of a step's word.
+  std::vector<std::uint32_t> below(nodes_.size(), 0);
+  std::size_t edges = 0;
+  for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
+    std::uint32_t bits = 0;
+    const auto [c_lo, c_hi] = children(v);
+    for (std::uint32_t c = c_lo; c < c_hi; ++c) {
+      if (!is_lead(label[c])) {
+        bits |= kOtherChildren;
+        continue;
+      }
+      if (nodes_[c].token != kNoRank) bits |= kPartialTokens;
+      const auto [g_lo, g_hi] = children(c);
+      for (std::uint32_t g = g_lo; g < g_hi; ++g) {
+        if (!is_continuation(label[g])) continue;
+        if (nodes_[g].token != kNoRank) bits |= kPartialTokens;
+        const auto [h_lo, h_hi] = children(g);
+        for (std::uint32_t h = h_lo; h < h_hi; ++h) {
+          if (!is_continuation(label[h])) continue;
+          bits |= kHasCharEdges;
+          if (v != 0) ++edges;
+        }
+      }
+    }
+    below[v] = bits;
+  }
+
+  // The step from `v` through its descendants c, g, h (h may be none: kNoNode), given
+  // the step's best token so far.
+  const auto step_to = [&](std::uint32_t h, Rank token, std::uint32_t token_len) {
+    CharStep step;
+    step.target = (h == kNoNode ? kNoStepNode : h | below[h]) | (token_len << kStepLengthShift);
+    step.token = token;
+    return step;
+  };
+
+  // From the root: every code gets the longest token among its first one, two and three
+  // bytes, and the node three bytes down.
+  char_root_.assign(std::size_t{1} << 16, CharStep{});
+  {
+    const auto [c_lo, c_hi] = children(0);
+    for (std::uint32_t c = c_lo; c < c_hi; ++c) {
+      if (!is_lead(label[c])) continue;
+      const std::uint32_t lead_bits = std::uint32_t{label[c] & 0x0Fu} << 12;
+      const Rank t1 = nodes_[c].token;
+      for (std::uint32_t rest = 0; rest < (1u << 12); ++rest) {
+        char_root_[lead_bits | rest] = t1 == kNoRank ? CharStep{} : step_to(kNoNode, t1, 1);
+      }
+      const auto [g_lo, g_hi] = children(c);
+      for (std::uint32_t g = g_lo; g < g_hi; ++g) {
+        if (!is_continuation(label[g])) continue;
+        const std::uint32_t mid_bits = lead_bits | (std::uint32_t{label[g] & 0x3Fu} << 6);
+        const Rank t2 = nodes_[g].token != kNoRank ? nodes_[g].token : t1;
+        const std::uint32_t len2 = nodes_[g].token != kNoRank ? 2 : (t1 != kNoRank ? 1 : 0);
+        for (std::uint32_t last = 0; last < 64; ++last) {
+          char_root_[mid_bits | last] = step_to(kNoNode, t2, len2);
+        }
+        const auto [h_lo, h_hi] = children(g);
+        for (std::uint32_t h = h_lo; h < h_hi; ++h) {
+          if (!is_continuation(label[h])) continue;
+          const bool own = nodes_[h].token != kNoRank;
+          char_root_[mid_bits | (label[h] & 0x3Fu)] = step_to(h, own ? nodes_[h].token : t2, own ? 3 : len2);
+        }
+      }
+    }
+  }
+
+  // Below the other nodes: the steps that reach a node, in a table at most half full.
+  std::size_t slots = 16;
+  while (slots < 2 * edges) slots *= 2;
+  char_edges_.assign(slots, CharEdge{});
+  char_edge_mask_ = slots - 1;
+  char_edge_shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  for (std::uint32_t v = 1; v < nodes_.size(); ++v) {
+    if ((below[v] & kHasCharEdges) == 0) continue;
+    const auto [c_lo, c_hi] = children(v);
+    for (std::uint32_t c = c_lo; c < c_hi; ++c) {
+      if (!is_lead(label[c])) continue;
+      const Rank t1 = nodes_[c].token;
+      const auto [g_lo, g_hi] = children(c);
+      for (std::uint32_t g = g_lo; g < g_hi; ++g) {
+        if (!is_continuation(label[g])) continue;
+        const Rank t2 = nodes_[g].token != kNoRank ? nodes_[g].token : t1;
+        const std::uint32_t len2 = nodes_[g].token != kNoRank ? 2 : (t1 != kNoRank ? 1 : 0);
+        const auto [h_lo, h_hi] = children(g);
+        for (std::uint32_t h = h_lo; h < h_hi; ++h) {
+          if (!is_continuation(label[h])) continue;
+          const bool own = nodes_[h].token != kNoRank;
+          const std::uint32_t code = (std::uint32_t{label[c] & 0x0Fu} << 12) |
+                                     (std::uint32_t{label[g] & 0x3Fu} << 6) | (label[h] & 0x3Fu);
+          const std::uint64_t key = (std::uint64_t{v} << 16) | code;
+          std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> char_edge_shift_);
+          while (char_edges_[i].key != kNoEdge) i = (i + 1) & char_edge_mask_;
+          char_edges_[i].key = key;
+          char_edges_[i].step = step_to(h, own ? nodes_[h].token : t2, own ? 3 : len2);
+          ++char_edge_count_;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace druvo::bpe

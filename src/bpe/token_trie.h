@@ -9,6 +9,13 @@
 // a side table: one byte per byte of the range, the child's place among the node's
 // children, so that a step down reads the node and one entry. The root's children are
 // also kept in a table of 256 entries, and the second level in one of 65,536.
+//
+// Three-byte UTF-8 characters (most of CJK text) are walked a whole character at a
+// time: a table of 65,536 entries, one per three-byte sequence of the form 1110xxxx
+// 10xxxxxx 10xxxxxx, gives the node three bytes below the root, and a hash table of
+// the same steps below every other node gives the node three bytes further. A step
+// also says which token it passes last and what the node it reaches has below it, so
+// that a walk through CJK text reads one entry per character and no node at all.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -39,39 +46,28 @@ class TokenTrie {
     return longest_prefix(bytes, length, [](Rank) {});
   }
 
-  // The same, calling `met(token)` for every token the walk passes, shortest first: the
-  // walk goes on after it, so a caller can start loading what it will read of the
-  // token while the walk still waits on its nodes.
+  // The same, calling `met(token)` for tokens the walk passes (at least for the one it
+  // gives), shorter ones first: the walk goes on after it, so a caller can start loading
+  // what it will read of the token while the walk still waits on its entries.
   template <class Met>
   Rank longest_prefix(std::string_view bytes, std::size_t& length, Met&& met) const noexcept {
-    if (bytes.empty()) {
-      return kNoRank;
-    }
-    const auto b0 = static_cast<std::uint8_t>(bytes[0]);
-    Rank best = root_token_[b0];
-    if (best != kNoRank) {
-      length = 1;
-      met(best);
-    }
-    if (bytes.size() == 1) {
-      return best;
-    }
-    // The node two bytes deep in one step.
-    std::uint32_t node = second_level_[(std::size_t{b0} << 8) | static_cast<std::uint8_t>(bytes[1])];
-    std::size_t depth = 2;
-    while (node != kNoNode) {
-      if (nodes_[node].token != kNoRank) {
-        best = nodes_[node].token;
-        length = depth;
+    std::uint32_t code;
+    if (bytes.size() >= 3 && !char_root_.empty() && three_byte_code(bytes.data(), code)) {
+      const CharStep& step = char_root_[code];
+      Rank best = step.token;
+      if (best != kNoRank) {
+        length = step_length(step.target);
         met(best);
       }
-      if (depth == bytes.size()) {
-        break;
-      }
-      node = child(node, static_cast<std::uint8_t>(bytes[depth]));
-      ++depth;
+      return walk_by_characters(bytes, 3, step.target, best, length, met);
     }
-    return best;
+    return walk_by_bytes(bytes, length, met);
+  }
+
+  // The same walk a byte at a time, without the three-byte steps: what the steps must
+  // reproduce.
+  Rank longest_prefix_by_bytes(std::string_view bytes, std::size_t& length) const noexcept {
+    return walk_by_bytes(bytes, length, [](Rank) {});
   }
 
   // The id of the token that is exactly `bytes`, or kNoRank.
@@ -87,9 +83,12 @@ class TokenTrie {
   }
 
   std::size_t node_count() const noexcept { return nodes_.size(); }
+  // The number of three-byte steps below nodes other than the root.
+  std::size_t char_edge_count() const noexcept { return char_edge_count_; }
   std::size_t memory_bytes() const noexcept {
     return nodes_.capacity() * sizeof(Node) + places_.capacity() + sizeof(root_child_) +
-           sizeof(root_token_) + second_level_.capacity() * sizeof(std::uint32_t);
+           sizeof(root_token_) + second_level_.capacity() * sizeof(std::uint32_t) +
+           char_root_.capacity() * sizeof(CharStep) + char_edges_.capacity() * sizeof(CharEdge);
   }
 
  private:
@@ -108,6 +107,138 @@ class TokenTrie {
   };
   static_assert(sizeof(Node) == 16);
   static_assert(offsetof(Node, label) == offsetof(Node, count) + 2 && offsetof(Node, count) + 8 == sizeof(Node));
+
+  // A three-byte step, in one 32-bit word: the node it reaches (or kNoStepNode when the
+  // bytes leave the trie before the third), the length (1 to 3, 0 for none) of the last
+  // token it passes, and what the node reached has below it.
+  static constexpr std::uint32_t kStepNodeBits = 27;
+  static constexpr std::uint32_t kNoStepNode = (1u << kStepNodeBits) - 1;
+  static constexpr std::uint32_t kStepLengthShift = kStepNodeBits;
+  // Three-byte steps leave the node (the hash table holds them).
+  static constexpr std::uint32_t kHasCharEdges = 1u << 29;
+  // A token ends one or two bytes below the node on a path that starts with a lead byte
+  // 0xE0-0xEF and goes on, if at all, with a continuation byte: a step that the hash
+  // table lacks may still pass a token there.
+  static constexpr std::uint32_t kPartialTokens = 1u << 30;
+  // A child's byte is not a lead byte 0xE0-0xEF.
+  static constexpr std::uint32_t kOtherChildren = 1u << 31;
+
+  struct CharStep {
+    std::uint32_t target = kNoStepNode;
+    Rank token = kNoRank;  // the last token passed, or kNoRank
+  };
+  struct CharEdge {
+    std::uint64_t key = kNoEdge;  // node << 16 | character code
+    CharStep step;
+  };
+  static constexpr std::uint64_t kNoEdge = ~std::uint64_t{0};
+
+  static std::size_t step_length(std::uint32_t target) noexcept { return (target >> kStepLengthShift) & 3; }
+
+  // Whether p[0..3) is a lead byte 0xE0-0xEF and two continuation bytes; `code` then gets
+  // the sixteen payload bits.
+  static bool three_byte_code(const char* p, std::uint32_t& code) noexcept {
+    std::uint16_t head;
+    std::memcpy(&head, p, sizeof head);
+    const std::uint32_t w = std::uint32_t{head} | (std::uint32_t{static_cast<std::uint8_t>(p[2])} << 16);
+    code = ((w & 0x0Fu) << 12) | ((w & 0x3F00u) >> 2) | ((w >> 16) & 0x3Fu);
+    return (w & 0xC0C0F0u) == 0x8080E0u;
+  }
+
+  const CharStep* find_char_edge(std::uint32_t node, std::uint32_t code) const noexcept {
+    const std::uint64_t key = (std::uint64_t{node} << 16) | code;
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> char_edge_shift_);
+    for (;;) {
+      const CharEdge& e = char_edges_[i];
+      if (e.key == key) return &e.step;
+      if (e.key == kNoEdge) return nullptr;
+      i = (i + 1) & char_edge_mask_;
+    }
+  }
+
+  // From the node of `target`, `depth` bytes into `bytes`, with the best token so far.
+  template <class Met>
+  Rank walk_by_characters(std::string_view bytes, std::size_t depth, std::uint32_t target, Rank best,
+                          std::size_t& length, Met&& met) const noexcept {
+    const std::size_t n = bytes.size();
+    for (;;) {
+      const std::uint32_t node = target & kNoStepNode;
+      if (node == kNoStepNode) return best;
+      std::uint32_t code;
+      if (n - depth >= 3 && three_byte_code(bytes.data() + depth, code)) {
+        if ((target & kHasCharEdges) != 0) {
+          if (const CharStep* step = find_char_edge(node, code)) {
+            target = step->target;
+            if (step->token != kNoRank) {
+              best = step->token;
+              length = depth + step_length(target);
+              met(best);
+            }
+            depth += 3;
+            continue;
+          }
+        }
+        // No node three bytes down: only a token one or two bytes down is left, if the
+        // node has one on such a path.
+        if ((target & kPartialTokens) == 0) return best;
+      } else {
+        if (depth == n) return best;
+        const auto b = static_cast<std::uint8_t>(bytes[depth]);
+        if ((target & kOtherChildren) == 0 && (b & 0xF0u) != 0xE0u) return best;
+      }
+      // The rest a byte at a time; the node's own token is counted already.
+      return walk_from(node, depth, bytes, best, length, met);
+    }
+  }
+
+  template <class Met>
+  Rank walk_by_bytes(std::string_view bytes, std::size_t& length, Met&& met) const noexcept {
+    if (bytes.empty()) {
+      return kNoRank;
+    }
+    const auto b0 = static_cast<std::uint8_t>(bytes[0]);
+    Rank best = root_token_[b0];
+    if (best != kNoRank) {
+      length = 1;
+      met(best);
+    }
+    if (bytes.size() == 1) {
+      return best;
+    }
+    // The node two bytes deep in one step.
+    std::uint32_t node = second_level_[(std::size_t{b0} << 8) | static_cast<std::uint8_t>(bytes[1])];
+    return walk_down(node, 2, bytes, best, length, met);
+  }
+
+  // Down from `node`, `depth` bytes into `bytes`, whose token is counted already.
+  template <class Met>
+  Rank walk_from(std::uint32_t node, std::size_t depth, std::string_view bytes, Rank best, std::size_t& length,
+                 Met&& met) const noexcept {
+    node = child(node, static_cast<std::uint8_t>(bytes[depth]));
+    return walk_down(node, depth + 1, bytes, best, length, met);
+  }
+
+  // Down from `node` (or none), `depth` bytes into `bytes`, counting its token.
+  template <class Met>
+  Rank walk_down(std::uint32_t node, std::size_t depth, std::string_view bytes, Rank best, std::size_t& length,
+                 Met&& met) const noexcept {
+    while (node != kNoNode) {
+      if (nodes_[node].token != kNoRank) {
+        best = nodes_[node].token;
+        length = depth;
+        met(best);
+      }
+      if (depth == bytes.size()) {
+        break;
+      }
+      node = child(node, static_cast<std::uint8_t>(bytes[depth]));
+      ++depth;
+    }
+    return best;
+  }
+
+  // Builds the three-byte steps; `label` holds every node's byte.
+  void build_char_steps(const std::vector<std::uint8_t>& label);
 
   std::uint32_t child(std::uint32_t node, std::uint8_t b) const noexcept {
     const Node& n = nodes_[node];
@@ -147,6 +278,15 @@ class TokenTrie {
   // nodes of UTF-8 lead bytes are saved.
   std::array<Rank, 256> root_token_{};
   std::vector<std::uint32_t> second_level_;
+  // The three-byte steps from the root, by character code; empty when the trie has too
+  // many nodes for a step's word (then every walk goes a byte at a time).
+  std::vector<CharStep, base::TableAllocator<CharStep>> char_root_;
+  // The three-byte steps below the other nodes: open addressing, linear probing, at most
+  // half full.
+  std::vector<CharEdge, base::TableAllocator<CharEdge>> char_edges_;
+  std::size_t char_edge_mask_ = 0;
+  unsigned char_edge_shift_ = 64;
+  std::size_t char_edge_count_ = 0;
 };
 
 }  // namespace druvo::bpe
