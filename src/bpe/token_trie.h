@@ -52,7 +52,7 @@ class TokenTrie {
   template <class Met>
   Rank longest_prefix(std::string_view bytes, std::size_t& length, Met&& met) const noexcept {
     std::uint32_t code;
-    if (bytes.size() >= 3 && !char_root_.empty() && three_byte_code(bytes.data(), code)) {
+    if (bytes.size() >= 3 && three_byte_code(bytes.data(), code) && !char_root_.empty()) {
       const CharStep& step = char_root_[code];
       Rank best = step.token;
       if (best != kNoRank) {
