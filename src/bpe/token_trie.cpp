@@ -325,10 +325,10 @@ void TokenTrie::build_char_steps(const std::vector<std::uint8_t>& label) {
         for (std::uint32_t h = h_lo; h < h_hi; ++h) {
           if (!is_continuation(label[h])) continue;
           const bool own = nodes_[h].token != kNoRank;
-          const std::uint32_t code = (std::uint32_t{label[c] & 0x0Fu} << 12) |
-                                     (std::uint32_t{label[g] & 0x3Fu} << 6) | (label[h] & 0x3Fu);
-          const std::uint64_t key = (std::uint64_t{v} << 16) | code;
-          std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> char_edge_shift_);
+          const std::uint32_t word =
+              std::uint32_t{label[c]} | (std::uint32_t{label[g]} << 8) | (std::uint32_t{label[h]} << 16);
+          const std::uint64_t key = edge_key(v, word);
+          std::size_t i = edge_slot(key);
           while (char_edges_[i].key != kNoEdge) i = (i + 1) & char_edge_mask_;
           char_edges_[i].key = key;
           char_edges_[i].step = step_to(h, own ? nodes_[h].token : t2, own ? 3 : len2);

@@ -51,9 +51,9 @@ class TokenTrie {
   // what it will read of the token while the walk still waits on its entries.
   template <class Met>
   Rank longest_prefix(std::string_view bytes, std::size_t& length, Met&& met) const noexcept {
-    std::uint32_t code;
-    if (bytes.size() >= 3 && three_byte_code(bytes.data(), code) && !char_root_.empty()) {
-      const CharStep& step = char_root_[code];
+    std::uint32_t word;
+    if (bytes.size() >= 3 && three_byte_word(bytes.data(), word) && !char_root_.empty()) {
+      const CharStep& step = char_root_[code_of(word)];
       Rank best = step.token;
       if (best != kNoRank) {
         length = step_length(step.target);
@@ -128,26 +128,38 @@ class TokenTrie {
     Rank token = kNoRank;  // the last token passed, or kNoRank
   };
   struct CharEdge {
-    std::uint64_t key = kNoEdge;  // node << 16 | character code
+    std::uint64_t key = kNoEdge;  // edge_key(node, the character's three bytes)
     CharStep step;
   };
   static constexpr std::uint64_t kNoEdge = ~std::uint64_t{0};
 
   static std::size_t step_length(std::uint32_t target) noexcept { return (target >> kStepLengthShift) & 3; }
 
-  // Whether p[0..3) is a lead byte 0xE0-0xEF and two continuation bytes; `code` then gets
-  // the sixteen payload bits.
-  static bool three_byte_code(const char* p, std::uint32_t& code) noexcept {
+  // Whether p[0..3) is a lead byte 0xE0-0xEF and two continuation bytes; `word` then gets
+  // the three bytes, p[0] lowest.
+  static bool three_byte_word(const char* p, std::uint32_t& word) noexcept {
     std::uint16_t head;
     std::memcpy(&head, p, sizeof head);
-    const std::uint32_t w = std::uint32_t{head} | (std::uint32_t{static_cast<std::uint8_t>(p[2])} << 16);
-    code = ((w & 0x0Fu) << 12) | ((w & 0x3F00u) >> 2) | ((w >> 16) & 0x3Fu);
-    return (w & 0xC0C0F0u) == 0x8080E0u;
+    word = std::uint32_t{head} | (std::uint32_t{static_cast<std::uint8_t>(p[2])} << 16);
+    return (word & 0xC0C0F0u) == 0x8080E0u;
+  }
+  // The sixteen payload bits of a three-byte character's word: the index of its step from
+  // the root.
+  static std::uint32_t code_of(std::uint32_t word) noexcept {
+    return ((word & 0x0Fu) << 12) | ((word & 0x3F00u) >> 2) | ((word >> 16) & 0x3Fu);
+  }
+  // The key of the step from `node` through the character of `word`: the steps below
+  // the root take the character's bytes as they are, without gathering its payload bits.
+  static std::uint64_t edge_key(std::uint32_t node, std::uint32_t word) noexcept {
+    return (std::uint64_t{node} << 24) | word;
+  }
+  std::size_t edge_slot(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> char_edge_shift_);
   }
 
-  const CharStep* find_char_edge(std::uint32_t node, std::uint32_t code) const noexcept {
-    const std::uint64_t key = (std::uint64_t{node} << 16) | code;
-    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> char_edge_shift_);
+  const CharStep* find_char_edge(std::uint32_t node, std::uint32_t word) const noexcept {
+    const std::uint64_t key = edge_key(node, word);
+    std::size_t i = edge_slot(key);
     for (;;) {
       const CharEdge& e = char_edges_[i];
       if (e.key == key) return &e.step;
@@ -164,10 +176,10 @@ class TokenTrie {
     for (;;) {
       const std::uint32_t node = target & kNoStepNode;
       if (node == kNoStepNode) return best;
-      std::uint32_t code;
-      if (n - depth >= 3 && three_byte_code(bytes.data() + depth, code)) {
+      std::uint32_t word;
+      if (n - depth >= 3 && three_byte_word(bytes.data() + depth, word)) {
         if ((target & kHasCharEdges) != 0) {
-          if (const CharStep* step = find_char_edge(node, code)) {
+          if (const CharStep* step = find_char_edge(node, word)) {
             target = step->target;
             if (step->token != kNoRank) {
               best = step->token;
