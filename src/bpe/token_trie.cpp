@@ -227,22 +227,55 @@ void TokenTrie::build_char_steps(const std::vector<std::uint8_t>& label) {
   char_root_.clear();
   char_edges_.clear();
   char_edge_count_ = 0;
-  if (nodes_.size() >= kNoStepNode) {
-    return;  // the steps cannot name every node; walks go a byte at a time
-  }
   const auto is_lead = [](std::uint8_t b) { return (b & 0xF0u) == 0xE0u; };
   const auto is_continuation = [](std::uint8_t b) { return (b & 0xC0u) == 0x80u; };
   const auto children = [this](std::uint32_t v) {
     const Node& n = nodes_[v];
     return std::pair<std::uint32_t, std::uint32_t>{n.first_child, n.first_child + n.count};
   };
-
-  // What each node has below it, in the bits of a step's word.
-  std::vector<std::uint32_t> below(nodes_.size(), 0);
-  std::size_t edges = 0;
-  for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
-    std::uint32_t bits = 0;
+  const auto word_of = [&](std::uint32_t c, std::uint32_t g, std::uint32_t h) {
+    return std::uint32_t{label[c]} | (std::uint32_t{label[g]} << 8) | (std::uint32_t{label[h]} << 16);
+  };
+  // Calls f(c, g, h) for every path lead byte, continuation byte, continuation byte below v.
+  const auto for_each_step = [&](std::uint32_t v, auto&& f) {
     const auto [c_lo, c_hi] = children(v);
+    for (std::uint32_t c = c_lo; c < c_hi; ++c) {
+      if (!is_lead(label[c])) continue;
+      const auto [g_lo, g_hi] = children(c);
+      for (std::uint32_t g = g_lo; g < g_hi; ++g) {
+        if (!is_continuation(label[g])) continue;
+        const auto [h_lo, h_hi] = children(g);
+        for (std::uint32_t h = h_lo; h < h_hi; ++h) {
+          if (is_continuation(label[h])) f(c, g, h);
+        }
+      }
+    }
+  };
+
+  // The block of each node other than the root with steps below it, in node order: 2^k
+  // entries for n steps, 2^k >= 2n.
+  std::vector<std::uint8_t> block_log(nodes_.size(), 0);
+  std::vector<std::uint32_t> block_start(nodes_.size(), 0);
+  std::size_t total = 0;
+  for (std::uint32_t v = 1; v < nodes_.size(); ++v) {
+    std::size_t steps = 0;
+    for_each_step(v, [&](std::uint32_t, std::uint32_t, std::uint32_t) { ++steps; });
+    if (steps == 0) continue;
+    std::uint32_t k = 1;
+    while ((std::size_t{1} << k) < 2 * steps) ++k;
+    if (k > kMaxBlockLog || total + (std::size_t{1} << k) > 0xFFFFFFFFu) {
+      return;  // walks go a byte at a time
+    }
+    block_log[v] = static_cast<std::uint8_t>(k);
+    block_start[v] = static_cast<std::uint32_t>(total);
+    total += std::size_t{1} << k;
+    char_edge_count_ += steps;
+  }
+
+  // What node h has below it, in the bits of a step's head.
+  const auto below = [&](std::uint32_t h) {
+    std::uint32_t bits = std::uint32_t{block_log[h]} << kBlockShift;
+    const auto [c_lo, c_hi] = children(h);
     for (std::uint32_t c = c_lo; c < c_hi; ++c) {
       if (!is_lead(label[c])) {
         bits |= kOtherChildren;
@@ -251,26 +284,28 @@ void TokenTrie::build_char_steps(const std::vector<std::uint8_t>& label) {
       if (nodes_[c].token != kNoRank) bits |= kPartialTokens;
       const auto [g_lo, g_hi] = children(c);
       for (std::uint32_t g = g_lo; g < g_hi; ++g) {
-        if (!is_continuation(label[g])) continue;
-        if (nodes_[g].token != kNoRank) bits |= kPartialTokens;
-        const auto [h_lo, h_hi] = children(g);
-        for (std::uint32_t h = h_lo; h < h_hi; ++h) {
-          if (!is_continuation(label[h])) continue;
-          bits |= kHasCharEdges;
-          if (v != 0) ++edges;
-        }
+        if (is_continuation(label[g]) && nodes_[g].token != kNoRank) bits |= kPartialTokens;
       }
     }
-    below[v] = bits;
-  }
-
-  // The step from `v` through its descendants c, g, h (h may be none: kNoNode), given
-  // the step's best token so far.
-  const auto step_to = [&](std::uint32_t h, Rank token, std::uint32_t token_len) {
+    return bits;
+  };
+  // The step to h (or to no node: kNoNode) given the step's best token and its length.
+  const auto step_to = [&](std::uint32_t word, std::uint32_t h, Rank token, std::uint32_t token_len) {
     CharStep step;
-    step.target = (h == kNoNode ? kNoStepNode : h | below[h]) | (token_len << kStepLengthShift);
+    step.head = word | (token_len << kStepLengthShift);
     step.token = token;
+    if (h != kNoNode) {
+      step.head |= below(h);
+      step.node = h;
+      step.block = block_start[h];
+    }
     return step;
+  };
+  // The best token and its length after the first two bytes c, g of a step.
+  const auto partial = [&](std::uint32_t c, std::uint32_t g) -> std::pair<Rank, std::uint32_t> {
+    if (nodes_[g].token != kNoRank) return {nodes_[g].token, 2};
+    if (nodes_[c].token != kNoRank) return {nodes_[c].token, 1};
+    return {kNoRank, 0};
   };
 
   // From the root: every code gets the longest token among its first one, two and three
@@ -283,59 +318,40 @@ void TokenTrie::build_char_steps(const std::vector<std::uint8_t>& label) {
       const std::uint32_t lead_bits = std::uint32_t{label[c] & 0x0Fu} << 12;
       const Rank t1 = nodes_[c].token;
       for (std::uint32_t rest = 0; rest < (1u << 12); ++rest) {
-        char_root_[lead_bits | rest] = t1 == kNoRank ? CharStep{} : step_to(kNoNode, t1, 1);
+        char_root_[lead_bits | rest] = t1 == kNoRank ? CharStep{} : step_to(0, kNoNode, t1, 1);
       }
       const auto [g_lo, g_hi] = children(c);
       for (std::uint32_t g = g_lo; g < g_hi; ++g) {
         if (!is_continuation(label[g])) continue;
         const std::uint32_t mid_bits = lead_bits | (std::uint32_t{label[g] & 0x3Fu} << 6);
-        const Rank t2 = nodes_[g].token != kNoRank ? nodes_[g].token : t1;
-        const std::uint32_t len2 = nodes_[g].token != kNoRank ? 2 : (t1 != kNoRank ? 1 : 0);
+        const auto [t2, len2] = partial(c, g);
         for (std::uint32_t last = 0; last < 64; ++last) {
-          char_root_[mid_bits | last] = step_to(kNoNode, t2, len2);
+          char_root_[mid_bits | last] = step_to(0, kNoNode, t2, len2);
         }
         const auto [h_lo, h_hi] = children(g);
         for (std::uint32_t h = h_lo; h < h_hi; ++h) {
           if (!is_continuation(label[h])) continue;
           const bool own = nodes_[h].token != kNoRank;
-          char_root_[mid_bits | (label[h] & 0x3Fu)] = step_to(h, own ? nodes_[h].token : t2, own ? 3 : len2);
+          char_root_[mid_bits | (label[h] & 0x3Fu)] = step_to(0, h, own ? nodes_[h].token : t2, own ? 3 : len2);
         }
       }
     }
   }
 
-  // Below the other nodes: the steps that reach a node, in a table at most half full.
-  std::size_t slots = 16;
-  while (slots < 2 * edges) slots *= 2;
-  char_edges_.assign(slots, CharEdge{});
-  char_edge_mask_ = slots - 1;
-  char_edge_shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  // Below the other nodes: each node's steps in its block.
+  char_edges_.assign(total, CharStep{});
   for (std::uint32_t v = 1; v < nodes_.size(); ++v) {
-    if ((below[v] & kHasCharEdges) == 0) continue;
-    const auto [c_lo, c_hi] = children(v);
-    for (std::uint32_t c = c_lo; c < c_hi; ++c) {
-      if (!is_lead(label[c])) continue;
-      const Rank t1 = nodes_[c].token;
-      const auto [g_lo, g_hi] = children(c);
-      for (std::uint32_t g = g_lo; g < g_hi; ++g) {
-        if (!is_continuation(label[g])) continue;
-        const Rank t2 = nodes_[g].token != kNoRank ? nodes_[g].token : t1;
-        const std::uint32_t len2 = nodes_[g].token != kNoRank ? 2 : (t1 != kNoRank ? 1 : 0);
-        const auto [h_lo, h_hi] = children(g);
-        for (std::uint32_t h = h_lo; h < h_hi; ++h) {
-          if (!is_continuation(label[h])) continue;
-          const bool own = nodes_[h].token != kNoRank;
-          const std::uint32_t word =
-              std::uint32_t{label[c]} | (std::uint32_t{label[g]} << 8) | (std::uint32_t{label[h]} << 16);
-          const std::uint64_t key = edge_key(v, word);
-          std::size_t i = edge_slot(key);
-          while (char_edges_[i].key != kNoEdge) i = (i + 1) & char_edge_mask_;
-          char_edges_[i].key = key;
-          char_edges_[i].step = step_to(h, own ? nodes_[h].token : t2, own ? 3 : len2);
-          ++char_edge_count_;
-        }
-      }
-    }
+    const std::uint32_t k = block_log[v];
+    if (k == 0) continue;
+    CharStep* block = char_edges_.data() + block_start[v];
+    for_each_step(v, [&](std::uint32_t c, std::uint32_t g, std::uint32_t h) {
+      const std::uint32_t word = word_of(c, g, h);
+      const auto [t2, len2] = partial(c, g);
+      const bool own = nodes_[h].token != kNoRank;
+      std::uint32_t i = block_slot(word, k);
+      while ((block[i].head & kWordMask) != 0) i = (i + 1) & ((1u << k) - 1);
+      block[i] = step_to(word, h, own ? nodes_[h].token : t2, own ? 3 : len2);
+    });
   }
 }
 

@@ -12,10 +12,11 @@
 //
 // Three-byte UTF-8 characters (most of CJK text) are walked a whole character at a
 // time: a table of 65,536 entries, one per three-byte sequence of the form 1110xxxx
-// 10xxxxxx 10xxxxxx, gives the node three bytes below the root, and a hash table of
-// the same steps below every other node gives the node three bytes further. A step
-// also says which token it passes last and what the node it reaches has below it, so
-// that a walk through CJK text reads one entry per character and no node at all.
+// 10xxxxxx 10xxxxxx, gives the node three bytes below the root, and a small hash table
+// per node of the steps below it gives the node three bytes further. A step also says
+// which token it passes last, what the node it reaches has below it and where that
+// node's steps are, so that a walk through CJK text reads one entry per character and no
+// node at all. The nodes' tables lie in node order, as near each other as the nodes.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -56,10 +57,10 @@ class TokenTrie {
       const CharStep& step = char_root_[code_of(word)];
       Rank best = step.token;
       if (best != kNoRank) {
-        length = step_length(step.target);
+        length = step_length(step.head);
         met(best);
       }
-      return walk_by_characters(bytes, 3, step.target, best, length, met);
+      return walk_by_characters(bytes, 3, &step, best, length, met);
     }
     return walk_by_bytes(bytes, length, met);
   }
@@ -88,7 +89,7 @@ class TokenTrie {
   std::size_t memory_bytes() const noexcept {
     return nodes_.capacity() * sizeof(Node) + places_.capacity() + sizeof(root_child_) +
            sizeof(root_token_) + second_level_.capacity() * sizeof(std::uint32_t) +
-           char_root_.capacity() * sizeof(CharStep) + char_edges_.capacity() * sizeof(CharEdge);
+           char_root_.capacity() * sizeof(CharStep) + char_edges_.capacity() * sizeof(CharStep);
   }
 
  private:
@@ -108,32 +109,28 @@ class TokenTrie {
   static_assert(sizeof(Node) == 16);
   static_assert(offsetof(Node, label) == offsetof(Node, count) + 2 && offsetof(Node, count) + 8 == sizeof(Node));
 
-  // A three-byte step, in one 32-bit word: the node it reaches (or kNoStepNode when the
-  // bytes leave the trie before the third), the length (1 to 3, 0 for none) of the last
-  // token it passes, and what the node reached has below it.
-  static constexpr std::uint32_t kStepNodeBits = 27;
-  static constexpr std::uint32_t kNoStepNode = (1u << kStepNodeBits) - 1;
-  static constexpr std::uint32_t kStepLengthShift = kStepNodeBits;
-  // Three-byte steps leave the node (the hash table holds them).
-  static constexpr std::uint32_t kHasCharEdges = 1u << 29;
-  // A token ends one or two bytes below the node on a path that starts with a lead byte
-  // 0xE0-0xEF and goes on, if at all, with a continuation byte: a step that the hash
-  // table lacks may still pass a token there.
-  static constexpr std::uint32_t kPartialTokens = 1u << 30;
-  // A child's byte is not a lead byte 0xE0-0xEF.
-  static constexpr std::uint32_t kOtherChildren = 1u << 31;
+  // A three-byte step: the node it reaches (kNoNode when the bytes leave the trie before
+  // the third), the last token it passes, and in `head` the character's three bytes (for
+  // a step below the root), the length of that token (1 to 3, 0 for none) and what the
+  // node reached has below it: whether a token ends one or two bytes down on a path of a
+  // lead byte 0xE0-0xEF and continuation bytes, whether a child's byte is no such lead
+  // byte, and the size of the node's block of steps (none, or 2^k entries from `block`).
+  static constexpr std::uint32_t kWordMask = 0xFFFFFFu;
+  static constexpr std::uint32_t kStepLengthShift = 24;
+  static constexpr std::uint32_t kPartialTokens = 1u << 26;
+  static constexpr std::uint32_t kOtherChildren = 1u << 27;
+  static constexpr std::uint32_t kBlockShift = 28;  // k in the high four bits, 0 for no block
+  static constexpr std::uint32_t kMaxBlockLog = 15;
 
   struct CharStep {
-    std::uint32_t target = kNoStepNode;
-    Rank token = kNoRank;  // the last token passed, or kNoRank
+    std::uint32_t head = 0;
+    std::uint32_t node = kNoNode;
+    Rank token = kNoRank;
+    std::uint32_t block = 0;
   };
-  struct CharEdge {
-    std::uint64_t key = kNoEdge;  // edge_key(node, the character's three bytes)
-    CharStep step;
-  };
-  static constexpr std::uint64_t kNoEdge = ~std::uint64_t{0};
+  static_assert(sizeof(CharStep) == 16);
 
-  static std::size_t step_length(std::uint32_t target) noexcept { return (target >> kStepLengthShift) & 3; }
+  static std::size_t step_length(std::uint32_t head) noexcept { return (head >> kStepLengthShift) & 3; }
 
   // Whether p[0..3) is a lead byte 0xE0-0xEF and two continuation bytes; `word` then gets
   // the three bytes, p[0] lowest.
@@ -148,55 +145,57 @@ class TokenTrie {
   static std::uint32_t code_of(std::uint32_t word) noexcept {
     return ((word & 0x0Fu) << 12) | ((word & 0x3F00u) >> 2) | ((word >> 16) & 0x3Fu);
   }
-  // The key of the step from `node` through the character of `word`: the steps below
-  // the root take the character's bytes as they are, without gathering its payload bits.
-  static std::uint64_t edge_key(std::uint32_t node, std::uint32_t word) noexcept {
-    return (std::uint64_t{node} << 24) | word;
-  }
-  std::size_t edge_slot(std::uint64_t key) const noexcept {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> char_edge_shift_);
+  // The place of a character's step in a block of 2^k entries.
+  static std::uint32_t block_slot(std::uint32_t word, std::uint32_t k) noexcept {
+    return (word * 0x9E3779B1u) >> (32 - k);
   }
 
-  const CharStep* find_char_edge(std::uint32_t node, std::uint32_t word) const noexcept {
-    const std::uint64_t key = edge_key(node, word);
-    std::size_t i = edge_slot(key);
+  // The step below the node of `from` through the character of `word`, or nullptr. The
+  // node's steps fill at most half of its block (open addressing, linear probing); the
+  // blocks lie in the order of their nodes, so that the steps of a walk's nodes lie near
+  // each other as the nodes do.
+  const CharStep* find_char_edge(const CharStep& from, std::uint32_t word) const noexcept {
+    const std::uint32_t k = from.head >> kBlockShift;
+    if (k == 0) return nullptr;
+    const std::uint32_t mask = (1u << k) - 1;
+    const CharStep* block = char_edges_.data() + from.block;
+    std::uint32_t i = block_slot(word, k);
     for (;;) {
-      const CharEdge& e = char_edges_[i];
-      if (e.key == key) return &e.step;
-      if (e.key == kNoEdge) return nullptr;
-      i = (i + 1) & char_edge_mask_;
+      const std::uint32_t w = block[i].head & kWordMask;
+      if (w == word) return block + i;
+      if (w == 0) return nullptr;
+      i = (i + 1) & mask;
     }
   }
 
-  // From the node of `target`, `depth` bytes into `bytes`, with the best token so far.
+  // From the node of `step`, `depth` bytes into `bytes`, with the best token so far.
   template <class Met>
-  Rank walk_by_characters(std::string_view bytes, std::size_t depth, std::uint32_t target, Rank best,
+  Rank walk_by_characters(std::string_view bytes, std::size_t depth, const CharStep* step, Rank best,
                           std::size_t& length, Met&& met) const noexcept {
     const std::size_t n = bytes.size();
     for (;;) {
-      const std::uint32_t node = target & kNoStepNode;
-      if (node == kNoStepNode) return best;
+      const std::uint32_t node = step->node;
+      if (node == kNoNode) return best;
+      const std::uint32_t head = step->head;
       std::uint32_t word;
       if (n - depth >= 3 && three_byte_word(bytes.data() + depth, word)) {
-        if ((target & kHasCharEdges) != 0) {
-          if (const CharStep* step = find_char_edge(node, word)) {
-            target = step->target;
-            if (step->token != kNoRank) {
-              best = step->token;
-              length = depth + step_length(target);
-              met(best);
-            }
-            depth += 3;
-            continue;
+        if (const CharStep* next = find_char_edge(*step, word)) {
+          step = next;
+          if (next->token != kNoRank) {
+            best = next->token;
+            length = depth + step_length(next->head);
+            met(best);
           }
+          depth += 3;
+          continue;
         }
         // No node three bytes down: only a token one or two bytes down is left, if the
         // node has one on such a path.
-        if ((target & kPartialTokens) == 0) return best;
+        if ((head & kPartialTokens) == 0) return best;
       } else {
         if (depth == n) return best;
         const auto b = static_cast<std::uint8_t>(bytes[depth]);
-        if ((target & kOtherChildren) == 0 && (b & 0xF0u) != 0xE0u) return best;
+        if ((head & kOtherChildren) == 0 && (b & 0xF0u) != 0xE0u) return best;
       }
       // The rest a byte at a time; the node's own token is counted already.
       return walk_from(node, depth, bytes, best, length, met);
@@ -290,14 +289,11 @@ class TokenTrie {
   // nodes of UTF-8 lead bytes are saved.
   std::array<Rank, 256> root_token_{};
   std::vector<std::uint32_t> second_level_;
-  // The three-byte steps from the root, by character code; empty when the trie has too
-  // many nodes for a step's word (then every walk goes a byte at a time).
+  // The three-byte steps from the root, by character code; empty when a node has too
+  // many steps below it for one block (then every walk goes a byte at a time).
   std::vector<CharStep, base::TableAllocator<CharStep>> char_root_;
-  // The three-byte steps below the other nodes: open addressing, linear probing, at most
-  // half full.
-  std::vector<CharEdge, base::TableAllocator<CharEdge>> char_edges_;
-  std::size_t char_edge_mask_ = 0;
-  unsigned char_edge_shift_ = 64;
+  // The three-byte steps below the other nodes, in one block per node.
+  std::vector<CharStep, base::TableAllocator<CharStep>> char_edges_;
   std::size_t char_edge_count_ = 0;
 };
 
