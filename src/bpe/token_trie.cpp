@@ -253,28 +253,40 @@ void TokenTrie::build_char_steps(const std::vector<std::uint8_t>& label) {
   };
 
   // The block of each node other than the root with steps below it, in node order: 2^k
-  // entries for n steps, 2^k >= 2n.
-  std::vector<std::uint8_t> block_log(nodes_.size(), 0);
-  std::vector<std::uint32_t> block_start(nodes_.size(), 0);
+  // entries for n steps, at least one of them empty and, from four steps on, at most two
+  // thirds full (a block of four entries fills one cache line).
+  struct Block {
+    std::uint32_t node;
+    std::uint32_t start;
+    std::uint32_t k;
+  };
+  std::vector<Block> blocks;
   std::size_t total = 0;
   for (std::uint32_t v = 1; v < nodes_.size(); ++v) {
     std::size_t steps = 0;
     for_each_step(v, [&](std::uint32_t, std::uint32_t, std::uint32_t) { ++steps; });
     if (steps == 0) continue;
+    const std::size_t need = steps < 4 ? steps + 1 : steps + steps / 2;
     std::uint32_t k = 1;
-    while ((std::size_t{1} << k) < 2 * steps) ++k;
+    while ((std::size_t{1} << k) < need) ++k;
     if (k > kMaxBlockLog || total + (std::size_t{1} << k) > 0xFFFFFFFFu) {
+      char_edge_count_ = 0;
       return;  // walks go a byte at a time
     }
-    block_log[v] = static_cast<std::uint8_t>(k);
-    block_start[v] = static_cast<std::uint32_t>(total);
+    blocks.push_back(Block{v, static_cast<std::uint32_t>(total), k});
     total += std::size_t{1} << k;
     char_edge_count_ += steps;
   }
+  // The block of node h, or none (k = 0).
+  const auto block_of = [&](std::uint32_t h) {
+    const auto it = std::lower_bound(blocks.begin(), blocks.end(), h,
+                                     [](const Block& b, std::uint32_t node) { return b.node < node; });
+    return it != blocks.end() && it->node == h ? *it : Block{h, 0, 0};
+  };
 
   // What node h has below it, in the bits of a step's head.
-  const auto below = [&](std::uint32_t h) {
-    std::uint32_t bits = std::uint32_t{block_log[h]} << kBlockShift;
+  const auto below = [&](std::uint32_t h, std::uint32_t k) {
+    std::uint32_t bits = k << kBlockShift;
     const auto [c_lo, c_hi] = children(h);
     for (std::uint32_t c = c_lo; c < c_hi; ++c) {
       if (!is_lead(label[c])) {
@@ -295,9 +307,10 @@ void TokenTrie::build_char_steps(const std::vector<std::uint8_t>& label) {
     step.head = word | (token_len << kStepLengthShift);
     step.token = token;
     if (h != kNoNode) {
-      step.head |= below(h);
+      const Block b = block_of(h);
+      step.head |= below(h, b.k);
       step.node = h;
-      step.block = block_start[h];
+      step.block = b.start;
     }
     return step;
   };
@@ -340,11 +353,10 @@ void TokenTrie::build_char_steps(const std::vector<std::uint8_t>& label) {
 
   // Below the other nodes: each node's steps in its block.
   char_edges_.assign(total, CharStep{});
-  for (std::uint32_t v = 1; v < nodes_.size(); ++v) {
-    const std::uint32_t k = block_log[v];
-    if (k == 0) continue;
-    CharStep* block = char_edges_.data() + block_start[v];
-    for_each_step(v, [&](std::uint32_t c, std::uint32_t g, std::uint32_t h) {
+  for (const Block& b : blocks) {
+    const std::uint32_t k = b.k;
+    CharStep* block = char_edges_.data() + b.start;
+    for_each_step(b.node, [&](std::uint32_t c, std::uint32_t g, std::uint32_t h) {
       const std::uint32_t word = word_of(c, g, h);
       const auto [t2, len2] = partial(c, g);
       const bool own = nodes_[h].token != kNoRank;

@@ -151,9 +151,9 @@ class TokenTrie {
   }
 
   // The step below the node of `from` through the character of `word`, or nullptr. The
-  // node's steps fill at most half of its block (open addressing, linear probing); the
-  // blocks lie in the order of their nodes, so that the steps of a walk's nodes lie near
-  // each other as the nodes do.
+  // node's steps leave at least one entry of its block empty (open addressing, linear
+  // probing); the blocks lie in the order of their nodes, so that the steps of a walk's
+  // nodes lie near each other as the nodes do.
   const CharStep* find_char_edge(const CharStep& from, std::uint32_t word) const noexcept {
     const std::uint32_t k = from.head >> kBlockShift;
     if (k == 0) return nullptr;
