@@ -1,7 +1,9 @@
 #include "bpe/token_trie.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include "base/panic.h"
 
@@ -227,7 +229,152 @@ TokenTrie TokenTrie::build(std::span<const std::string_view> tokens, std::vector
   }
   trie.nodes_.shrink_to_fit();
   trie.places_.shrink_to_fit();
+  trie.build_char_steps(label);
   return trie;
+}
+
+void TokenTrie::build_char_steps(const std::vector<std::uint8_t>& label) {
+  char_root_.clear();
+  char_edges_.clear();
+  char_edge_count_ = 0;
+  const auto is_lead = [](std::uint8_t b) { return (b & 0xF0u) == 0xE0u; };
+  const auto is_continuation = [](std::uint8_t b) { return (b & 0xC0u) == 0x80u; };
+  const auto children = [this](std::uint32_t v) {
+    const Node& n = nodes_[v];
+    return std::pair<std::uint32_t, std::uint32_t>{n.first_child, n.first_child + n.count};
+  };
+  const auto word_of = [&](std::uint32_t c, std::uint32_t g, std::uint32_t h) {
+    return std::uint32_t{label[c]} | (std::uint32_t{label[g]} << 8) | (std::uint32_t{label[h]} << 16);
+  };
+  // Calls f(c, g, h) for every path lead byte, continuation byte, continuation byte below v.
+  const auto for_each_step = [&](std::uint32_t v, auto&& f) {
+    const auto [c_lo, c_hi] = children(v);
+    for (std::uint32_t c = c_lo; c < c_hi; ++c) {
+      if (!is_lead(label[c])) continue;
+      const auto [g_lo, g_hi] = children(c);
+      for (std::uint32_t g = g_lo; g < g_hi; ++g) {
+        if (!is_continuation(label[g])) continue;
+        const auto [h_lo, h_hi] = children(g);
+        for (std::uint32_t h = h_lo; h < h_hi; ++h) {
+          if (is_continuation(label[h])) f(c, g, h);
+        }
+      }
+    }
+  };
+
+  // The block of each node other than the root with steps below it, in node order: 2^k
+  // entries for n steps, at least one of them empty and, from four steps on, at most two
+  // thirds full (a block of four entries fills one cache line).
+  struct Block {
+    std::uint32_t node;
+    std::uint32_t start;
+    std::uint32_t k;
+  };
+  std::vector<Block> blocks;
+  std::size_t total = 0;
+  for (std::uint32_t v = 1; v < nodes_.size(); ++v) {
+    std::size_t steps = 0;
+    for_each_step(v, [&](std::uint32_t, std::uint32_t, std::uint32_t) { ++steps; });
+    if (steps == 0) continue;
+    const std::size_t need = steps < 4 ? steps + 1 : steps + steps / 2;
+    std::uint32_t k = 1;
+    while ((std::size_t{1} << k) < need) ++k;
+    if (k > kMaxBlockLog || total + (std::size_t{1} << k) > 0xFFFFFFFFu) {
+      char_edge_count_ = 0;
+      return;  // walks go a byte at a time
+    }
+    blocks.push_back(Block{v, static_cast<std::uint32_t>(total), k});
+    total += std::size_t{1} << k;
+    char_edge_count_ += steps;
+  }
+  // The block of node h, or none (k = 0).
+  const auto block_of = [&](std::uint32_t h) {
+    const auto it = std::lower_bound(blocks.begin(), blocks.end(), h,
+                                     [](const Block& b, std::uint32_t node) { return b.node < node; });
+    return it != blocks.end() && it->node == h ? *it : Block{h, 0, 0};
+  };
+
+  // What node h has below it, in the bits of a step's head.
+  const auto below = [&](std::uint32_t h, std::uint32_t k) {
+    std::uint32_t bits = k << kBlockShift;
+    const auto [c_lo, c_hi] = children(h);
+    for (std::uint32_t c = c_lo; c < c_hi; ++c) {
+      if (!is_lead(label[c])) {
+        bits |= kOtherChildren;
+        continue;
+      }
+      if (nodes_[c].token != kNoRank) bits |= kPartialTokens;
+      const auto [g_lo, g_hi] = children(c);
+      for (std::uint32_t g = g_lo; g < g_hi; ++g) {
+        if (is_continuation(label[g]) && nodes_[g].token != kNoRank) bits |= kPartialTokens;
+      }
+    }
+    return bits;
+  };
+  // The step to h (or to no node: kNoNode) given the step's best token and its length.
+  const auto step_to = [&](std::uint32_t word, std::uint32_t h, Rank token, std::uint32_t token_len) {
+    CharStep step;
+    step.head = word | (token_len << kStepLengthShift);
+    step.token = token;
+    if (h != kNoNode) {
+      const Block b = block_of(h);
+      step.head |= below(h, b.k);
+      step.node = h;
+      step.block = b.start;
+    }
+    return step;
+  };
+  // The best token and its length after the first two bytes c, g of a step.
+  const auto partial = [&](std::uint32_t c, std::uint32_t g) -> std::pair<Rank, std::uint32_t> {
+    if (nodes_[g].token != kNoRank) return {nodes_[g].token, 2};
+    if (nodes_[c].token != kNoRank) return {nodes_[c].token, 1};
+    return {kNoRank, 0};
+  };
+
+  // From the root: every code gets the longest token among its first one, two and three
+  // bytes, and the node three bytes down.
+  char_root_.assign(std::size_t{1} << 16, CharStep{});
+  {
+    const auto [c_lo, c_hi] = children(0);
+    for (std::uint32_t c = c_lo; c < c_hi; ++c) {
+      if (!is_lead(label[c])) continue;
+      const std::uint32_t lead_bits = std::uint32_t{label[c] & 0x0Fu} << 12;
+      const Rank t1 = nodes_[c].token;
+      for (std::uint32_t rest = 0; rest < (1u << 12); ++rest) {
+        char_root_[lead_bits | rest] = t1 == kNoRank ? CharStep{} : step_to(0, kNoNode, t1, 1);
+      }
+      const auto [g_lo, g_hi] = children(c);
+      for (std::uint32_t g = g_lo; g < g_hi; ++g) {
+        if (!is_continuation(label[g])) continue;
+        const std::uint32_t mid_bits = lead_bits | (std::uint32_t{label[g] & 0x3Fu} << 6);
+        const auto [t2, len2] = partial(c, g);
+        for (std::uint32_t last = 0; last < 64; ++last) {
+          char_root_[mid_bits | last] = step_to(0, kNoNode, t2, len2);
+        }
+        const auto [h_lo, h_hi] = children(g);
+        for (std::uint32_t h = h_lo; h < h_hi; ++h) {
+          if (!is_continuation(label[h])) continue;
+          const bool own = nodes_[h].token != kNoRank;
+          char_root_[mid_bits | (label[h] & 0x3Fu)] = step_to(0, h, own ? nodes_[h].token : t2, own ? 3 : len2);
+        }
+      }
+    }
+  }
+
+  // Below the other nodes: each node's steps in its block.
+  char_edges_.assign(total, CharStep{});
+  for (const Block& b : blocks) {
+    const std::uint32_t k = b.k;
+    CharStep* block = char_edges_.data() + b.start;
+    for_each_step(b.node, [&](std::uint32_t c, std::uint32_t g, std::uint32_t h) {
+      const std::uint32_t word = word_of(c, g, h);
+      const auto [t2, len2] = partial(c, g);
+      const bool own = nodes_[h].token != kNoRank;
+      std::uint32_t i = block_slot(word, k);
+      while ((block[i].head & kWordMask) != 0) i = (i + 1) & ((1u << k) - 1);
+      block[i] = step_to(word, h, own ? nodes_[h].token : t2, own ? 3 : len2);
+    });
+  }
 }
 
 }  // namespace druvo::bpe
