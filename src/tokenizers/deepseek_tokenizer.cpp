@@ -325,27 +325,114 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
 }
 
 // Encodes the scanner's pieces as they come: each a whole-token lookup, else a merge.
+// The lookups that settle most pieces of running text are made inline, from addresses
+// held for the whole text: a piece of up to eight bytes in the rank map's one- and
+// two-byte tables and its first hash table, a piece of nine to sixteen bytes in the
+// engine's piece cache (which holds such tokens once they are met). Ranks gather in a
+// buffer that finish() (or a merge) appends to the output.
 class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
  public:
-  EncodingSink(const DeepSeekTokenizer& tokenizer, const bpe::RankMap& ranks, const char* text_end,
-               std::vector<TokenId>& out)
-      : tokenizer_(tokenizer), ranks_(ranks), text_end_(text_end), out_(out) {}
+  EncodingSink(const DeepSeekTokenizer& tokenizer, const char* text_end, std::vector<TokenId>& out)
+      : tokenizer_(tokenizer),
+        ranks_(tokenizer.inner_.common().rank_map),
+        cache_(*tokenizer.inner_.common().piece_cache),
+        hot_(ranks_.hot_finder()),
+        text_end_(text_end),
+        out_(out) {}
+  EncodingSink(const EncodingSink&) = delete;
+  EncodingSink& operator=(const EncodingSink&) = delete;
 
   void take(std::span<const std::string_view> pieces) override {
+    const bpe::RankMap::HotFinder hot = hot_;
+    const bpe::PieceCache& cache = cache_;
+    const char* const text_end = text_end_;
+    bpe::Rank* end = end_;
     for (const std::string_view piece : pieces) {
-      if (const bpe::Rank rank = ranks_.piece_rank(piece, text_end_); rank != bpe::kNoRank) {
-        out_.push_back(rank);
-      } else {
-        tokenizer_.merge_piece(piece, out_);
+      if (end > buf_ + (kBuffer - bpe::PieceCache::kMaxWritten)) [[unlikely]] end = flush(end);
+      const std::size_t len = piece.size();
+      if (len <= 8) {
+        const bpe::Rank r = hot.find(piece, text_end);
+        if (r != bpe::kNoRank) [[likely]] {
+          *end++ = r;
+          continue;
+        }
+      } else if (len <= bpe::PieceCache::kShortPiece) {
+        const std::size_t n =
+            cache.find_mid_into(piece.data(), len, bpe::BytesRankTable::mid_key_hash(piece.data(), len), end);
+        if (n != 0) [[likely]] {
+          end += n;
+          continue;
+        }
       }
+      end = beyond(piece, end);
     }
+    end_ = end;
   }
 
+  // Appends the ranks still buffered to the output.
+  void finish() { end_ = flush(end_); }
+
  private:
+  static constexpr std::size_t kBuffer = 1024;
+
+  bpe::Rank* flush(bpe::Rank* end) {
+    out_.insert(out_.end(), buf_, end);
+    return buf_;
+  }
+
+  // A piece the inline lookups did not settle: a token of three to eight bytes in the
+  // rank map's second table, a token of nine bytes or more (cached when it fits the
+  // inline lookup), or a piece that is no token, taken from the cache when the inline
+  // lookup did not ask it, else merged and cached. The cache writes at most kMaxWritten
+  // ranks, for which take() leaves room in the buffer.
+  [[gnu::noinline]] bpe::Rank* beyond(std::string_view piece, bpe::Rank* end) {
+    const std::size_t len = piece.size();
+    if (len == 0) {
+      if (const bpe::Rank r = ranks_.piece_rank(piece, text_end_); r != bpe::kNoRank) {
+        *end++ = r;
+        return end;
+      }
+      tokenizer_.merge_piece(piece, out_with(end));
+      return buf_;
+    }
+    if (len > bpe::PieceCache::kShortPiece) {
+      if (const bpe::Rank r = ranks_.piece_rank(piece, text_end_); r != bpe::kNoRank) {
+        *end++ = r;
+        return end;
+      }
+    }
+    const std::uint64_t hash = bpe::PieceCache::hash_of(piece);
+    if (len <= bpe::PieceCache::kShortPiece) {
+      if (const bpe::Rank r = ranks_.piece_rank_beyond_hot(piece, text_end_); r != bpe::kNoRank) {
+        *end++ = r;
+        if (len > 8) cache_.insert(piece, hash, std::span<const bpe::Rank>(&r, 1));
+        return end;
+      }
+    }
+    if (len <= 8 || len > bpe::PieceCache::kShortPiece) {
+      // Not asked inline.
+      if (const std::size_t n = cache_.find_into(piece, hash, end)) return end + n;
+    }
+    std::vector<TokenId>& out = out_with(end);
+    const std::size_t first = out.size();
+    tokenizer_.merge_uncached(piece, out);
+    cache_.insert(piece, hash, std::span<const bpe::Rank>(out).subspan(first));
+    return buf_;
+  }
+
+  std::vector<TokenId>& out_with(bpe::Rank* end) {
+    flush(end);
+    return out_;
+  }
+
   const DeepSeekTokenizer& tokenizer_;
   const bpe::RankMap& ranks_;
+  bpe::PieceCache& cache_;
+  const bpe::RankMap::HotFinder hot_;
   const char* text_end_;
   std::vector<TokenId>& out_;
+  bpe::Rank* end_ = buf_;
+  bpe::Rank buf_[kBuffer];
 };
 
 TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, std::vector<TokenId>& out) const {
@@ -359,8 +446,11 @@ TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, s
   // stages refuse with an error) goes to the stages.
   if (scans_split_) {
     const std::size_t first = out.size();
-    EncodingSink sink(*this, ranks, text.data() + text.size(), out);
-    if (deepseek_scan(text, sink)) return {};
+    EncodingSink sink(*this, text.data() + text.size(), out);
+    if (deepseek_scan(text, sink)) {
+      sink.finish();
+      return {};
+    }
     out.resize(first);
   }
   auto pieces = deepseek_split(text, split_stages_);
@@ -381,11 +471,16 @@ void DeepSeekTokenizer::merge_piece(std::string_view piece, std::vector<TokenId>
   const std::uint64_t hash = bpe::PieceCache::hash_of(piece);
   if (cache.find(piece, hash, out)) return;
   const std::size_t first = out.size();
+  merge_uncached(piece, out);
+  cache.insert(piece, hash, std::span<const bpe::Rank>(out).subspan(first));
+}
+
+void DeepSeekTokenizer::merge_uncached(std::string_view piece, std::vector<TokenId>& out) const {
+  const std::size_t first = out.size();
   if (!backtrack_ || !backtrack_->encode(piece, out)) {
     out.resize(first);
     bpe::adaptive_bpe_merge(piece, inner_.common().rank_map, out);
   }
-  cache.insert(piece, hash, std::span<const bpe::Rank>(out).subspan(first));
 }
 
 TokResult<std::vector<TokenId>> deepseek_encode_ordinary(const DeepSeekTokenizer& tokenizer, std::string_view text) {

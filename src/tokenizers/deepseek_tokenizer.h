@@ -140,6 +140,8 @@ class DeepSeekTokenizer final : public ChatTokenizer {
 
   // Appends the ranks of a piece that is no whole token.
   void merge_piece(std::string_view piece, std::vector<TokenId>& out) const;
+  // The same without asking the engine's piece cache.
+  void merge_uncached(std::string_view piece, std::vector<TokenId>& out) const;
 
   bpe::CoreBPE inner_;
   // The backtracking encoder over the ordinary vocabulary (ranks without a token hold an

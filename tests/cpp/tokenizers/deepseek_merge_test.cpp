@@ -4,6 +4,8 @@
 // first and second passes, and a vocabulary in which a token is formed by no merge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <string_view>
@@ -99,6 +101,68 @@ TEST(DeepSeekMerge, CorporaAndRandomTextAsTheAdaptiveMergeGives) {
   for (int pass = 0; pass < 2; ++pass) {  // the second pass reads remembered pieces
     for (const std::string& text : texts) {
       ASSERT_EQ(tok.encode_ordinary(text), adaptive_reference(tok, text)) << "pass " << pass;
+    }
+  }
+}
+
+// ASCII text as prose and code give it: whole tokens of every length (those of nine bytes
+// or more are remembered after their first occurrence and read back), white space and
+// punctuation runs and long words that are no token, on either side of sixteen bytes,
+// each repeated within one call and met again by later calls of a fresh tokenizer.
+TEST(DeepSeekMerge, AsciiPiecesOfEveryLengthAsTheAdaptiveMergeGives) {
+  auto built = DeepSeekTokenizer::build(V::V3);
+  ASSERT_TRUE(built.has_value()) << built.error().to_text();
+  const DeepSeekTokenizer& tok = *built;
+  std::vector<std::string> tokens;
+  for (const auto& [bytes, rank] : tok.engine().encoder()) {
+    const bool letters = bytes.size() >= 2 && std::all_of(bytes.begin() + 1, bytes.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                         });
+    if (letters && (bytes[0] == ' ' || std::isalpha(static_cast<unsigned char>(bytes[0])))) tokens.push_back(bytes);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  std::size_t long_tokens = 0;
+  std::string words;
+  for (std::size_t i = 0; i < tokens.size(); i += 7) {
+    words += tokens[i];
+    words += (i % 3 == 0) ? "" : " ";
+    long_tokens += tokens[i].size() > 8;
+  }
+  ASSERT_GT(long_tokens, 1000u);
+  std::string runs;
+  for (std::size_t n = 1; n <= 80; ++n) {
+    const auto add = [&runs, n](char c) { runs.append(n, c); };
+    runs += 'x';
+    add(' ');
+    runs += 'y';
+    add('\t');
+    runs += '\n';
+    add(' ');
+    runs += '\n';
+    add('-');
+    runs += '\n';
+    runs.append(n % 9, ' ');
+    add('=');
+    runs += '(';
+    add('q');
+    runs += ") ";
+    add('z');
+    runs += "q;\r\n";
+    add('#');
+    runs += "Abc";
+    add('.');
+    runs += '\n';
+  }
+  const std::vector<std::string> texts = {words, runs, runs + words + runs, words.substr(0, 5000),
+                                          runs.substr(runs.size() / 2)};
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const std::string& text : texts) {
+      ASSERT_EQ(tok.encode_ordinary(text), adaptive_reference(tok, text)) << "pass " << pass;
+      std::vector<TokenId> out = {1, 2};
+      ASSERT_TRUE(tok.encode_ordinary_into(text, out).has_value());
+      const std::vector<TokenId> expected = adaptive_reference(tok, text);
+      ASSERT_EQ(std::vector<TokenId>(out.begin() + 2, out.end()), expected);
+      ASSERT_EQ(out[0], 1u);
     }
   }
 }
