@@ -9,6 +9,7 @@
 #include "python/chat/chat_classes.h"
 #include "python/chat/chat_enums.h"
 #include "python/chat/chat_registration.h"
+#include "python/chat/id_objects.h"
 #include "python/openai/openai_message.h"
 #include "python/parse_errors/parse_errors.h"
 #include "python/renderers/deepseek_classes.h"
@@ -141,6 +142,9 @@ PyResult<void> init_module(PyObject* module) {
 
 int module_exec(PyObject* module) { return run_module_exec(module, init_module); }
 
+// The module's teardown gives back the int objects of token ids (python/chat/id_objects.h).
+void module_free(void*) { release_id_objects(); }
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
     {0, nullptr},
@@ -155,7 +159,7 @@ PyModuleDef module_def = {
     module_slots,
     nullptr,
     nullptr,
-    nullptr,
+    module_free,
 };
 
 }  // namespace

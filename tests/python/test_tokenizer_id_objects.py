@@ -70,3 +70,84 @@ def test_new_ids_are_whole_ints():
     one = tok.encode_ordinary(tok.decode([ids[0]]))
     assert one == [ids[0]]
     check_whole_int(one[0], ids[0])
+
+
+BALANCE_TEXT = "The quick brown fox jumps over the lazy dog; 1234 + 5678. " * 40 + "Çà et là, 東京タワー 🙂\n"
+
+
+def test_lists_of_ids_hold_one_reference_per_id_and_give_it_back():
+    from druvo_renderers.chat import EncodedTextTokenSpan
+
+    tok = T.O200kBaseChatTokenizer()
+    ids = tok.encode_ordinary(BALANCE_TEXT)
+    # Ints above the interpreter's own small ints, the objects the lists share.
+    shared = sorted({x for x in ids if x > 256})
+    assert len(shared) >= 10
+    occurrences = [ids.count(x) for x in shared]
+    span = EncodedTextTokenSpan(ids)
+    special = tok.encode_special("endoftext")
+    gc.collect()
+    before = [sys.getrefcount(x) for x in shared]
+    special_before = sys.getrefcount(special)
+
+    held = [tok.encode_ordinary(BALANCE_TEXT) for _ in range(3)]
+    held += [span.tokens, span.int_tokens]
+    specials = [tok.encode_special("endoftext") for _ in range(4)]
+    assert all(got == ids for got in held)
+    assert specials == [special] * 4
+    # Encoding and the tokens of spans make their lists through the same objects: each
+    # list holds one reference per occurrence.
+    during = [sys.getrefcount(x) for x in shared]
+    assert [d - b for d, b in zip(during, before)] == [5 * n for n in occurrences]
+    assert sys.getrefcount(special) == special_before + 4
+
+    del held, specials
+    gc.collect()
+    assert [sys.getrefcount(x) for x in shared] == before
+    assert sys.getrefcount(special) == special_before
+
+
+def test_token_span_lists_are_the_ids_given():
+    from druvo_renderers.chat import EncodedTextTokenSpan
+
+    rng = random.Random(11)
+    # Ids below and above the bound of the shared objects, the largest u32 included.
+    ids = [rng.randrange(0, 300_000) for _ in range(5000)] + [0, 255, 256, 257, 262_143, 262_144, 2**32 - 1]
+    span = EncodedTextTokenSpan(ids)
+    for got in (span.tokens, span.int_tokens):
+        assert got == ids
+        assert all(type(x) is int for x in got)
+    assert EncodedTextTokenSpan([]).tokens == []
+
+
+def test_module_teardown_after_lists_of_ids(tmp_path):
+    import subprocess
+    import textwrap
+
+    # The module gives its objects back at teardown while lists made from them are still
+    # alive in the interpreter's globals; the process ends cleanly either way.
+    script = tmp_path / "teardown.py"
+    script.write_text(
+        textwrap.dedent(
+            """
+            import gc, sys
+            import torch
+            import druvo_renderers.tokenizers as T
+            from druvo_renderers.chat import EncodedTextTokenSpan
+            tok = T.O200kBaseChatTokenizer()
+            kept = tok.encode_ordinary(sys.argv[1])
+            span_ids = EncodedTextTokenSpan(kept).tokens
+            assert kept == span_ids and len(kept) > 100
+            del tok
+            gc.collect()
+            print(sum(kept), flush=True)
+            """
+        )
+    )
+    for flags in ([], ["-X", "dev"]):
+        done = subprocess.run(
+            [sys.executable, *flags, str(script), BALANCE_TEXT], capture_output=True, text=True, timeout=300
+        )
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == str(sum(T.O200kBaseChatTokenizer().encode_ordinary(BALANCE_TEXT)))
+        assert "Traceback" not in done.stderr and "Fatal" not in done.stderr

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "python/chat/chat_descriptions.h"
+#include "python/chat/id_objects.h"
 #include "python/chat/sequence_argument.h"
 #include "python/spans/span_tensor.h"
 
@@ -358,13 +359,7 @@ Owned f32_vec_to_pylist(const std::vector<float>& values) {
   return list;
 }
 
-Owned u32_vec_to_pylist(const std::vector<std::uint32_t>& values) {
-  Owned list = Owned::steal_or_stop(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), u64_to_python(values[i]).release());
-  }
-  return list;
-}
+Owned u32_vec_to_pylist(const std::vector<std::uint32_t>& values) { return u32_list_to_python(values); }
 
 namespace {
 

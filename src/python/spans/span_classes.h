@@ -48,7 +48,8 @@ std::vector<chat::TokenSpan> clone_token_span_vec(const std::vector<chat::TokenS
 // A new Python list of new TokenSpan / TrainingExample objects, in order.
 PyResult<Owned> token_span_vec_to_pylist(std::vector<chat::TokenSpan> spans);
 PyResult<Owned> training_example_vec_to_pylist(std::vector<chat::TrainingExample> examples);
-// New Python lists of floats (exact values) and ints.
+// New Python lists of floats (exact values) and of token ids (u32_list_to_python,
+// python/chat/id_objects.h).
 Owned f32_vec_to_pylist(const std::vector<float>& values);
 Owned u32_vec_to_pylist(const std::vector<std::uint32_t>& values);
 

@@ -3,30 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/table_allocator.h"
 #include "base/utf8.h"
 #include "python/chat/chat_support.h"
 #include "python/chat/sequence_argument.h"
 
 namespace druvo::python {
 namespace {
-
-// Token ids below this bound get one int object each, made on first use and kept for
-// the life of the process, so that a list of ids costs a reference-count increment per
-// id instead of an allocation. The bound covers every vocabulary of the module.
-constexpr std::uint32_t kCachedIds = 1u << 18;
-// Guarded by the interpreter lock; allocated on first use and never released.
-PyObject** g_id_objects = nullptr;
-
-// The table of cached ids (2 MiB), on a huge page where the system offers one: a list of
-// ids reads it at random.
-PyObject** id_objects() {
-  if (g_id_objects == nullptr) {
-    g_id_objects = base::TableAllocator<PyObject*>().allocate(kCachedIds);
-    std::fill_n(g_id_objects, kCachedIds, nullptr);
-  }
-  return g_id_objects;
-}
 
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
 // The UTF-8 form of a compact str that is not ASCII and holds no UTF-8 form yet, made
@@ -105,38 +87,6 @@ PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object) {
     }
     return u32_from_python(item);
   });
-}
-
-Owned u32_list_to_python(std::span<const std::uint32_t> ids) {
-  Owned list = Owned::steal_or_stop(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  PyObject** objects = id_objects();
-  const std::size_t n = ids.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    // The table entries and the int objects of a long list are rarely in cache: each is
-    // asked for a few ids ahead, the entry first, then the object it points to.
-    if (i + 16 < n && ids[i + 16] < kCachedIds) __builtin_prefetch(&objects[ids[i + 16]]);
-    if (i + 8 < n && ids[i + 8] < kCachedIds) {
-      if (PyObject* ahead = objects[ids[i + 8]]) __builtin_prefetch(ahead, 1);
-    }
-    const std::uint32_t id = ids[i];
-    PyObject* item;
-    if (id < kCachedIds && objects[id] != nullptr) {
-      item = objects[id];
-      Py_INCREF(item);
-    } else {
-      item = u32_to_python(id).release();
-    }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
-
-Owned u32_to_python(std::uint32_t id) {
-  if (id >= kCachedIds) return Owned::steal_or_stop(PyLong_FromUnsignedLong(id));
-  PyObject*& slot = id_objects()[id];
-  if (slot == nullptr) slot = Owned::steal_or_stop(PyLong_FromUnsignedLong(id)).release();
-  Py_INCREF(slot);
-  return Owned::steal(slot);
 }
 
 Owned bytes_to_python(std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "python/chat/id_objects.h"
 #include "python/machinery/error.h"
 #include "python/machinery/owned.h"
 
@@ -31,9 +32,7 @@ PyResult<std::string_view> to_text_argument(PyObject* object);
 // capacity hint only.
 PyResult<std::vector<std::uint32_t>> to_u32_list_argument(PyObject* object);
 
-// Results.
-Owned u32_list_to_python(std::span<const std::uint32_t> ids);
-Owned u32_to_python(std::uint32_t id);
+// Results (token ids: python/chat/id_objects.h).
 Owned bytes_to_python(std::string_view bytes);
 
 }  // namespace druvo::python
