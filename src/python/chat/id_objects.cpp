@@ -21,29 +21,52 @@ PyObject** id_objects() {
   return g_id_objects;
 }
 
+// A list of `n` slots whose items are not set yet and not counted: Py_SIZE is 0 until
+// the caller has filled them. The slots come from PyMem_Malloc, as the list's own do,
+// without the zeroing of PyList_New (a list of ids is often hundreds of KiB).
+Owned unfilled_list(std::size_t n, PyObject**& items) {
+  Owned list = Owned::steal_or_stop(PyList_New(0));
+  if (n == 0) {
+    items = nullptr;
+    return list;
+  }
+  items = n <= static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)
+              ? static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)))
+              : nullptr;
+  if (items == nullptr) {
+    PyErr_NoMemory();
+    return Owned::steal_or_stop(nullptr);
+  }
+  auto* object = reinterpret_cast<PyListObject*>(list.get());
+  object->ob_item = items;
+  object->allocated = static_cast<Py_ssize_t>(n);
+  return list;
+}
+
 }  // namespace
 
 Owned u32_list_to_python(std::span<const std::uint32_t> ids) {
-  Owned list = Owned::steal_or_stop(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  PyObject** objects = id_objects();
   const std::size_t n = ids.size();
+  PyObject** items = nullptr;
+  Owned list = unfilled_list(n, items);
+  PyObject** objects = id_objects();
+  // A plain loop: the table entries and objects of neighbouring ids are independent
+  // loads, which the processor overlaps better than any prefetch asked from here (a
+  // prefetch of the object needs the entry first).
   for (std::size_t i = 0; i < n; ++i) {
-    // The table entries and the int objects of a long list are rarely in cache: each is
-    // asked for a few ids ahead, the entry first, then the object it points to.
-    if (i + 16 < n && ids[i + 16] < kCachedIds) __builtin_prefetch(&objects[ids[i + 16]]);
-    if (i + 8 < n && ids[i + 8] < kCachedIds) {
-      if (PyObject* ahead = objects[ids[i + 8]]) __builtin_prefetch(ahead, 1);
-    }
     const std::uint32_t id = ids[i];
     PyObject* item;
     if (id < kCachedIds && objects[id] != nullptr) {
       item = objects[id];
       Py_INCREF(item);
     } else {
+      // The items so far are the list's if making this one stops the call.
+      Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(i));
       item = u32_to_python(id).release();
     }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    items[i] = item;
   }
+  Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(n));
   return list;
 }
 
