@@ -236,10 +236,15 @@ TEST(Utf8Test, EncodingAndBoundaries) {
 }
 
 // utf8_from_units against append_utf8, one code point at a time, for each unit width.
+// The buffer is exactly the promised size, followed by guard bytes that must stay as
+// they were.
 template <class Unit>
 std::optional<std::string> units_to_utf8(const std::vector<Unit>& units) {
-  std::string out(units.size() * utf8_max_bytes_per_unit<Unit>, '\xAA');
+  constexpr std::size_t kGuard = 8;
+  const std::size_t capacity = units.size() * utf8_max_bytes_per_unit<Unit>;
+  std::string out(capacity + kGuard, '\xAA');
   const std::optional<std::size_t> size = utf8_from_units(std::span<const Unit>(units), out.data());
+  EXPECT_EQ(out.substr(capacity), std::string(kGuard, '\xAA')) << "written past the promised size";
   if (!size) return std::nullopt;
   out.resize(*size);
   return out;
