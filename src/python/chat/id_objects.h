@@ -1,7 +1,7 @@
 #pragma once
 // Token ids as Python ints. Every list of token ids the module hands to Python (the ids of
-// encode and encode_ordinary, the tokens of token spans, stop conditions, the sampled
-// tokens of parse errors) is made by u32_list_to_python, and single ids by u32_to_python.
+// encode_ordinary, the tokens of token spans, stop conditions, the sampled tokens of parse
+// errors) is made by u32_list_to_python, and single ids (encode_special) by u32_to_python.
 //
 // Ids below kCachedIds get one int object each, made on first use and kept in a table
 // that the module owns: a list of ids then costs a reference-count increment per id
