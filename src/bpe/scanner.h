@@ -75,6 +75,8 @@ class O200kScanner {
   static std::size_t contraction_len(std::string_view text);
 
  private:
+  friend struct O200kFill;
+
   // The general branches, with character classes beyond ASCII.
   std::optional<Piece> next_general();
 
