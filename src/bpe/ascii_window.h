@@ -20,9 +20,10 @@
 #include <immintrin.h>
 // The instructions of the wide window path, enabled per function (the build's baseline
 // stays plain x86-64): AVX-512BW classifies the 64 bytes with one load and gives each
-// class as a 64-bit mask at once; BMI and LZCNT count the zeros of the masks in one
+// class as a 64-bit mask at once; AVX-512 VBMI2 packs the offsets of a window's piece ends
+// out of a mask in one instruction; BMI and LZCNT count the zeros of the masks in one
 // instruction each.
-#define DRUVO_WIDE_WINDOW_TARGET "avx512f,avx512bw,bmi,bmi2,lzcnt,popcnt"
+#define DRUVO_WIDE_WINDOW_TARGET "avx512f,avx512bw,avx512vbmi2,bmi,bmi2,lzcnt,popcnt"
 #endif
 
 namespace druvo::bpe {
@@ -105,7 +106,8 @@ struct Masks {
 }  // namespace ascii_window_detail
 
 // How the windows are classified: 16 bytes at a time with SSE2 (every x86-64), or all 64 at
-// once with AVX-512BW where the processor and the system have it.
+// once with AVX-512 (BW and VBMI2, with BMI, BMI2 and LZCNT) where the processor and the
+// system have it.
 enum class WindowIsa : std::uint8_t { kSse2, kAvx512 };
 
 namespace ascii_window_detail {

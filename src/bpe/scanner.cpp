@@ -291,7 +291,15 @@ struct O200kFill {
 #endif
         const WindowCut cut = cut_ascii_window<kO200kAsciiRules>(w, text);
         if (cut.end != 0) {
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+          if constexpr (Isa == WindowIsa::kAvx512) {
+            p = emit_window_pieces_avx512(cut, p, out, count, capacity);
+          } else {
+            p = emit_window_pieces(cut, p, out, count, capacity);
+          }
+#else
           p = emit_window_pieces(cut, p, out, count, capacity);
+#endif
           continue;
         }
       }

@@ -31,7 +31,7 @@ using base::debug_quoted;
 
 constexpr WindowIsa kAllIsas[] = {WindowIsa::kSse2, WindowIsa::kAvx512};
 
-const char* name_of(WindowIsa isa) { return isa == WindowIsa::kSse2 ? "SSE2" : "AVX-512BW"; }
+const char* name_of(WindowIsa isa) { return isa == WindowIsa::kSse2 ? "SSE2" : "AVX-512"; }
 
 // Forces a path for the life of the object; `ok` is false when the machine lacks it.
 struct ForcedIsa {
@@ -93,30 +93,42 @@ AsciiWindow reference_window(std::string_view text, std::size_t base) {
   return ::testing::AssertionSuccess();
 }
 
-// A buffer whose last byte is the last readable byte before a page the process may not
-// read: a window that reads past the end of its text faults here.
-class GuardedText {
+// `size` bytes whose last one is the last accessible byte before a page the process may
+// neither read nor write: a window that reads past the end of its text, or a fill that
+// writes past the room it was given, faults here.
+class GuardedBytes {
  public:
-  explicit GuardedText(std::string_view text) {
+  explicit GuardedBytes(std::size_t size) {
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    pages_ = (text.size() + page_ - 1) / page_ + 1;
+    pages_ = (size + page_ - 1) / page_ + 1;
     void* mem = mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(mem, MAP_FAILED);
     mem_ = static_cast<char*>(mem);
     EXPECT_EQ(mprotect(mem_ + (pages_ - 1) * page_, page_, PROT_NONE), 0);
-    char* start = mem_ + (pages_ - 1) * page_ - text.size();
-    std::memcpy(start, text.data(), text.size());
-    view_ = std::string_view(start, text.size());
+    data_ = mem_ + (pages_ - 1) * page_ - size;
   }
-  ~GuardedText() { munmap(mem_, pages_ * page_); }
-  GuardedText(const GuardedText&) = delete;
-  GuardedText& operator=(const GuardedText&) = delete;
-  std::string_view view() const { return view_; }
+  ~GuardedBytes() { munmap(mem_, pages_ * page_); }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  char* data() const { return data_; }
 
  private:
   std::size_t page_ = 0;
   std::size_t pages_ = 0;
   char* mem_ = nullptr;
+  char* data_ = nullptr;
+};
+
+class GuardedText {
+ public:
+  explicit GuardedText(std::string_view text) : bytes_(text.size()) {
+    std::memcpy(bytes_.data(), text.data(), text.size());
+    view_ = std::string_view(bytes_.data(), text.size());
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  GuardedBytes bytes_;
   std::string_view view_;
 };
 
@@ -135,8 +147,8 @@ TEST(AsciiWindow, TestsCanForceEachPathTheMachineRuns) {
   }
   EXPECT_EQ(window_isa(), isas.back());
 #if defined(__x86_64__)
-  EXPECT_EQ(isas.size() == 2, __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2") &&
-                                  __builtin_cpu_supports("lzcnt"));
+  EXPECT_EQ(isas.size() == 2, __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+                                  __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt"));
 #endif
 }
 
@@ -225,6 +237,16 @@ const std::vector<std::string>& corpus() {
                       window_texts::random_ascii_heavy(20241216, 1'000'000)}) {
       out.insert(out.end(), more.begin(), more.end());
     }
+    // Windows of many pieces (up to one per byte), alone and after a few bytes.
+    for (const std::string_view unit : {"a ", "aA", "1 ", ". ", "\n ", "x.", "A", "1", " \n"}) {
+      for (const std::size_t lead : {0u, 1u, 5u, 63u}) {
+        for (const std::size_t reps : {7u, 8u, 9u, 16u, 17u, 33u, 70u}) {
+          std::string text(lead, 'q');
+          for (std::size_t r = 0; r < reps; ++r) text += unit;
+          out.push_back(std::move(text));
+        }
+      }
+    }
     std::mt19937_64 rng(20241217);
     const std::string_view common = "ab Z09 \n\r\t'/.,\xC3\xA9\xE4\xB8\xAD";
     for (int k = 0; k < 3000; ++k) {
@@ -253,6 +275,28 @@ TEST(AsciiWindow, O200kPiecesAreTheSameOnEveryPath) {
           if (++failures >= 5) return;
         }
       }
+    }
+  }
+}
+
+// Every batch size from 1 to 70 into room that ends right before a page the process may
+// not write: a path that wrote past the room it was given would fault.
+TEST(AsciiWindow, O200kFillWritesNoPieceBeyondItsRoom) {
+  std::string text;
+  for (int k = 0; k < 40; ++k) text += "aA1 . x\n  don't Stop 12345 ((a)) ";
+  const std::vector<Piece> expected = o200k_by_next(text);
+  for (const WindowIsa isa : machine_isas()) {
+    ForcedIsa forced(isa);
+    for (std::size_t batch = 1; batch <= 70; ++batch) {
+      const GuardedBytes room(batch * sizeof(Piece));
+      auto* buffer = reinterpret_cast<Piece*>(room.data());
+      std::vector<Piece> got;
+      O200kScanner scanner(text);
+      while (const std::size_t count = scanner.fill(buffer, batch)) {
+        ASSERT_LE(count, batch);
+        got.insert(got.end(), buffer, buffer + count);
+      }
+      ASSERT_EQ(got, expected) << name_of(isa) << " batch " << batch;
     }
   }
 }

@@ -353,7 +353,7 @@ class O200kDifferentialTest : public ::testing::Test {
     std::string path = "next";
     for (const WindowIsa isa : {WindowIsa::kSse2, WindowIsa::kAvx512}) {
       if (got != expected || !test_force_window_isa(isa)) continue;
-      path = isa == WindowIsa::kSse2 ? "fill (SSE2)" : "fill (AVX-512BW)";
+      path = isa == WindowIsa::kSse2 ? "fill (SSE2)" : "fill (AVX-512)";
       got = filled(text, 256);
       if (got == expected) got = filled(text, 64);
       if (got == expected) got = filled(text, 3);
