@@ -457,16 +457,22 @@ inline bool high_byte_in_8(const char* p) {
 // emit_window_pieces for the wide path, without a branch per piece: the offsets of the
 // piece ends come packed out of the window's mask in one compress, and each group of
 // eight pieces is stored with two masked stores (start and end interleaved), so that a
-// window of up to 16 pieces takes no branch that depends on its count. A window whose
-// pieces do not all fit in the room left goes piece by piece.
+// window of up to 16 pieces takes no branch that depends on its count. Where the room
+// left runs out, the pieces that fit are written.
 [[gnu::target(DRUVO_WIDE_WINDOW_TARGET)]] inline std::size_t emit_window_pieces_avx512(
     const WindowCut& cut, std::size_t base, Piece* out, std::size_t& count, std::size_t capacity) {
   std::uint64_t inner = cut.starts & ~std::uint64_t{1};
   if (cut.end < 64) inner &= (std::uint64_t{1} << cut.end) - 1;
   // Bit j: a piece ends at base + j + 1 (the last one at base + cut.end, 1 <= cut.end <= 64).
   const std::uint64_t ends = (inner >> 1) | (std::uint64_t{1} << (cut.end - 1));
-  const auto n = static_cast<std::size_t>(std::popcount(ends));
-  if (n > capacity - count) return emit_window_pieces(cut, base, out, count, capacity);
+  std::size_t n = static_cast<std::size_t>(std::popcount(ends));
+  // Where the last piece written ends: the window's decided end, or where the room runs out.
+  std::size_t last_end = base + cut.end;
+  if (n > capacity - count) {
+    n = capacity - count;
+    if (n == 0) return base;
+    last_end = base + static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (n - 1), ends))) + 1;
+  }
   const __m512i one_to_64 = _mm512_set_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
                                             46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29,
                                             28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11,
@@ -481,7 +487,7 @@ inline bool high_byte_in_8(const char* p) {
   emit_group_avx512(8, n, offsets, vbase, before, o);
   for (std::size_t g = 16; g < n; g += 8) emit_group_avx512(g, n, offsets, vbase, before, o);
   count += n;
-  return base + cut.end;
+  return last_end;
 }
 #endif
 
