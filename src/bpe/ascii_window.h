@@ -4,14 +4,25 @@
 // a test per byte.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+// The instructions of the wide window path, enabled per function (the build's baseline
+// stays plain x86-64): AVX-512BW classifies the 64 bytes with one load and gives each
+// class as a 64-bit mask at once; AVX-512 VBMI2 packs the offsets of a window's piece ends
+// out of a mask in one instruction; BMI and LZCNT count the zeros of the masks in one
+// instruction each.
+#define DRUVO_WIDE_WINDOW_TARGET "avx512f,avx512bw,avx512vbmi2,bmi,bmi2,lzcnt,popcnt"
 #endif
 
 namespace druvo::bpe {
@@ -93,24 +104,29 @@ struct Masks {
 
 }  // namespace ascii_window_detail
 
-// The window of `text` from `base` (base < text.size()). Past the end of the text the
-// window holds no byte of any class.
-inline AsciiWindow load_ascii_window(std::string_view text, std::size_t base) {
-  const std::size_t left = text.size() - base;
-  const auto* src = reinterpret_cast<const unsigned char*>(text.data()) + base;
+// How the windows are classified: 16 bytes at a time with SSE2 (every x86-64), or all 64 at
+// once with AVX-512 (BW and VBMI2, with BMI, BMI2 and LZCNT) where the processor and the
+// system have it.
+enum class WindowIsa : std::uint8_t { kSse2, kAvx512 };
+
+namespace ascii_window_detail {
+
+// Whether this machine runs `isa`.
+bool isa_supported(WindowIsa isa);
+// The widest supported path.
+WindowIsa detect_isa();
+// A path forced by a test (-1: none).
+inline std::atomic<int> forced_isa{-1};
+
+// The window at base of the text at src, with `left` bytes from base on.
+[[gnu::always_inline]] inline AsciiWindow window_of(const Masks& m, std::size_t base, std::size_t left) {
   AsciiWindow w;
   w.base = base;
-  ascii_window_detail::Masks m;
   if (left >= 64) {
-    m = ascii_window_detail::classify64(src);
     w.lim = 64;
     w.valid = ~std::uint64_t{0};
     w.at_end = left == 64;
   } else {
-    // Zero bytes, which are in no class, stand in for the bytes past the end.
-    alignas(16) unsigned char buf[64] = {};
-    std::memcpy(buf, src, left);
-    m = ascii_window_detail::classify64(buf);
     w.lim = static_cast<unsigned>(left);
     w.valid = (std::uint64_t{1} << left) - 1;
     w.at_end = true;
@@ -126,5 +142,82 @@ inline AsciiWindow load_ascii_window(std::string_view text, std::size_t base) {
   w.high = m.high;
   return w;
 }
+
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+// Whether each byte of v lies in [lo, lo + len).
+[[gnu::target(DRUVO_WIDE_WINDOW_TARGET), gnu::always_inline]] inline std::uint64_t in_range64(__m512i v, int lo,
+                                                                                           int len) {
+  return _cvtmask64_u64(_mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(lo))),
+                                               _mm512_set1_epi8(static_cast<char>(len))));
+}
+
+[[gnu::target(DRUVO_WIDE_WINDOW_TARGET), gnu::always_inline]] inline std::uint64_t equal64(__m512i v, char c) {
+  return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c)));
+}
+
+// The classes of the `left` bytes at p (all 64 when left >= 64); the bytes past the text
+// are not read (the masked load reads none of them) and count as zero bytes, which are in
+// no class.
+[[gnu::target(DRUVO_WIDE_WINDOW_TARGET), gnu::always_inline]] inline Masks classify64_avx512(const unsigned char* p,
+                                                                                          std::size_t left) {
+  const __m512i v = left >= 64 ? _mm512_loadu_si512(p)
+                               : _mm512_maskz_loadu_epi8(_cvtu64_mask64(_bzhi_u64(~std::uint64_t{0},
+                                                                                  static_cast<unsigned>(left))),
+                                                         p);
+  Masks m;
+  m.lower = in_range64(v, 'a', 26);
+  m.upper = in_range64(v, 'A', 26);
+  m.digit = in_range64(v, '0', 10);
+  m.space = equal64(v, ' ');
+  m.white = in_range64(v, '\t', 5) | m.space;
+  m.newline = equal64(v, '\n') | equal64(v, '\r');
+  m.quote = equal64(v, '\'');
+  m.slash = equal64(v, '/');
+  m.high = _cvtmask64_u64(_mm512_movepi8_mask(v));
+  return m;
+}
+#endif
+
+}  // namespace ascii_window_detail
+
+// The path the windows are classified with: the widest the machine runs, unless a test
+// forced one (test_force_window_isa).
+inline WindowIsa window_isa() {
+  const int forced = ascii_window_detail::forced_isa.load(std::memory_order_relaxed);
+  if (forced >= 0) return static_cast<WindowIsa>(forced);
+  static const WindowIsa detected = ascii_window_detail::detect_isa();
+  return detected;
+}
+
+// For tests: classifies every window with `isa` from now on (nothing: back to the widest
+// path). Returns false, forcing nothing, when the machine does not run `isa`.
+bool test_force_window_isa(std::optional<WindowIsa> isa);
+
+// The window of `text` from `base` (base < text.size()), classified 16 bytes at a time.
+// Past the end of the text the window holds no byte of any class.
+[[gnu::always_inline]] inline AsciiWindow load_ascii_window_sse2(std::string_view text, std::size_t base) {
+  const std::size_t left = text.size() - base;
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data()) + base;
+  if (left >= 64) return ascii_window_detail::window_of(ascii_window_detail::classify64(src), base, left);
+  // Zero bytes, which are in no class, stand in for the bytes past the end.
+  alignas(16) unsigned char buf[64] = {};
+  std::memcpy(buf, src, left);
+  return ascii_window_detail::window_of(ascii_window_detail::classify64(buf), base, left);
+}
+
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+// The same window, classified all at once; called only where window_isa() says kAvx512.
+// Not forced inline: a loop that is not itself built for the wide path may be written once
+// for both paths, and a caller built for it inlines it (gnu::flatten).
+[[gnu::target(DRUVO_WIDE_WINDOW_TARGET)]] inline AsciiWindow load_ascii_window_avx512(
+    std::string_view text, std::size_t base) {
+  const std::size_t left = text.size() - base;
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data()) + base;
+  return ascii_window_detail::window_of(ascii_window_detail::classify64_avx512(src, left), base, left);
+}
+#endif
+
+// The window of `text` from `base` (base < text.size()), with the path of window_isa().
+AsciiWindow load_ascii_window(std::string_view text, std::size_t base);
 
 }  // namespace druvo::bpe

@@ -267,35 +267,77 @@ LetterScan O200kScanner::scan_letters(std::string_view text, std::size_t start, 
   return scan_letters_from(cls, text, start, cls.in_run(text, start), allow_prefix);
 }
 
-std::size_t O200kScanner::fill(Piece* out, std::size_t capacity) {
-  const std::string_view text = text_;
-  const std::size_t n = text.size();
-  std::size_t p = pos_;
-  std::size_t count = 0;
-  while (count < capacity && p < n) {
-    const bool ascii = static_cast<unsigned char>(text[p]) < 0x80;
-    // ASCII text by windows; where a byte beyond ASCII is near, piece by piece.
-    if (ascii && (p + 8 > n || !high_byte_in_8(text.data() + p))) {
-      const AsciiWindow w = load_ascii_window(text, p);
-      const WindowCut cut = cut_ascii_window<kO200kAsciiRules>(w, text);
-      if (cut.end != 0) {
-        p = emit_window_pieces(cut, p, out, count, capacity);
-        continue;
+// The loop of O200kScanner::fill, once per way of classifying the windows.
+struct O200kFill {
+  template <WindowIsa Isa>
+  [[gnu::always_inline]] static std::size_t run(O200kScanner& scanner, Piece* out, std::size_t capacity) {
+    const std::string_view text = scanner.text_;
+    const std::size_t n = text.size();
+    std::size_t p = scanner.pos_;
+    std::size_t count = 0;
+    while (count < capacity && p < n) {
+      const bool ascii = static_cast<unsigned char>(text[p]) < 0x80;
+      // ASCII text by windows; where a byte beyond ASCII is near, piece by piece.
+      if (ascii && (p + 8 > n || !high_byte_in_8(text.data() + p))) {
+        AsciiWindow w;
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+        if constexpr (Isa == WindowIsa::kAvx512) {
+          w = load_ascii_window_avx512(text, p);
+        } else {
+          w = load_ascii_window_sse2(text, p);
+        }
+#else
+        w = load_ascii_window_sse2(text, p);
+#endif
+        const WindowCut cut = cut_ascii_window<kO200kAsciiRules>(w, text);
+        if (cut.end != 0) {
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+          if constexpr (Isa == WindowIsa::kAvx512) {
+            p = emit_window_pieces_avx512(cut, p, out, count, capacity);
+          } else {
+            p = emit_window_pieces(cut, p, out, count, capacity);
+          }
+#else
+          p = emit_window_pieces(cut, p, out, count, capacity);
+#endif
+          continue;
+        }
       }
+      std::size_t end = ascii ? ascii_piece_end(text, p) : 0;
+      if (end == 0) {
+        scanner.pos_ = p;
+        end = scanner.next_general()->end;
+      }
+      out[count++] = Piece{p, end};
+      p = end;
     }
-    std::size_t end = ascii ? ascii_piece_end(text, p) : 0;
-    if (end == 0) {
-      pos_ = p;
-      end = next_general()->end;
-    }
-    out[count++] = Piece{p, end};
-    p = end;
+    scanner.pos_ = p;
+    return count;
   }
-  pos_ = p;
-  return count;
+
+  static std::size_t sse2(O200kScanner& scanner, Piece* out, std::size_t capacity) {
+    return run<WindowIsa::kSse2>(scanner, out, capacity);
+  }
+
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+  // Flattened, so that the window's classification is inlined into the loop built for it.
+  [[gnu::target(DRUVO_WIDE_WINDOW_TARGET), gnu::flatten]] static std::size_t avx512(O200kScanner& scanner,
+                                                                                   Piece* out,
+                                                                                   std::size_t capacity) {
+    return run<WindowIsa::kAvx512>(scanner, out, capacity);
+  }
+#endif
+};
+
+std::size_t O200kScanner::fill(Piece* out, std::size_t capacity) {
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+  if (window_isa() == WindowIsa::kAvx512) return O200kFill::avx512(*this, out, capacity);
+#endif
+  return O200kFill::sse2(*this, out, capacity);
 }
 
-std::optional<Piece> O200kScanner::next_general() {
+// Kept out of the loops of fill (their ASCII windows are the common case).
+[[gnu::noinline]] std::optional<Piece> O200kScanner::next_general() {
   const std::string_view text = text_;
   const std::size_t n = text.size();
   const std::size_t p = pos_;

@@ -75,6 +75,8 @@ class O200kScanner {
   static std::size_t contraction_len(std::string_view text);
 
  private:
+  friend struct O200kFill;
+
   // The general branches, with character classes beyond ASCII.
   std::optional<Piece> next_general();
 
@@ -401,6 +403,19 @@ inline bool high_byte_in_8(const char* p) {
   if (cut.end < 64) inner &= (std::uint64_t{1} << cut.end) - 1;
   std::size_t from = base;
   std::size_t k = count;
+  if (static_cast<std::size_t>(std::popcount(inner)) < capacity - k) {
+    // All the pieces of the window fit (the common case): one test per piece.
+    Piece* o = out + k;
+    while (inner != 0) {
+      const std::size_t at = base + static_cast<unsigned>(std::countr_zero(inner));
+      inner &= inner - 1;
+      *o++ = Piece{from, at};
+      from = at;
+    }
+    *o++ = Piece{from, base + cut.end};
+    count = static_cast<std::size_t>(o - out);
+    return base + cut.end;
+  }
   while (inner != 0 && k < capacity) {
     const std::size_t at = base + static_cast<unsigned>(std::countr_zero(inner));
     inner &= inner - 1;
@@ -414,6 +429,67 @@ inline bool high_byte_in_8(const char* p) {
   count = k;
   return from;
 }
+
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+// Pieces g to g + 7 (those below n) of a window to out[g, g + 8): `offsets` holds the
+// offsets of the piece ends from `base` (in `vbase`), one byte each; lane 7 of `before`
+// holds the end of the piece before piece g, and then that of piece g + 7.
+[[gnu::target(DRUVO_WIDE_WINDOW_TARGET), gnu::always_inline]] inline void emit_group_avx512(
+    std::size_t g, std::size_t n, __m512i offsets, __m512i vbase, __m512i& before, Piece* out) {
+  // (The zero-masking forms throughout: g++ 12 takes the plain ones' undefined vectors for
+  // uninitialised values.)
+  const __m512i end_bytes =
+      _mm512_maskz_permutexvar_epi64(0xFF, _mm512_set1_epi64(static_cast<long long>(g / 8)), offsets);
+  const __m512i ends8 = _mm512_add_epi64(
+      _mm512_maskz_cvtepu8_epi64(0xFF, _mm512_maskz_extracti32x4_epi32(0xF, end_bytes, 0)), vbase);
+  const __m512i starts8 = _mm512_maskz_alignr_epi64(0xFF, ends8, before, 7);
+  // Two 64-bit words per piece; none past the window's pieces.
+  const std::size_t left = n > g ? n - g : 0;
+  const unsigned words = _bzhi_u32(0xFFFF, static_cast<unsigned>(left < 8 ? left : 8) * 2);
+  auto* dst = reinterpret_cast<long long*>(out + g);
+  _mm512_mask_storeu_epi64(dst, static_cast<__mmask8>(words),
+                           _mm512_permutex2var_epi64(starts8, _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), ends8));
+  _mm512_mask_storeu_epi64(dst + 8, static_cast<__mmask8>(words >> 8),
+                           _mm512_permutex2var_epi64(starts8, _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4), ends8));
+  before = ends8;
+}
+
+// emit_window_pieces for the wide path, without a branch per piece: the offsets of the
+// piece ends come packed out of the window's mask in one compress, and each group of
+// eight pieces is stored with two masked stores (start and end interleaved), so that a
+// window of up to 16 pieces takes no branch that depends on its count. Where the room
+// left runs out, the pieces that fit are written.
+[[gnu::target(DRUVO_WIDE_WINDOW_TARGET)]] inline std::size_t emit_window_pieces_avx512(
+    const WindowCut& cut, std::size_t base, Piece* out, std::size_t& count, std::size_t capacity) {
+  std::uint64_t inner = cut.starts & ~std::uint64_t{1};
+  if (cut.end < 64) inner &= (std::uint64_t{1} << cut.end) - 1;
+  // Bit j: a piece ends at base + j + 1 (the last one at base + cut.end, 1 <= cut.end <= 64).
+  const std::uint64_t ends = (inner >> 1) | (std::uint64_t{1} << (cut.end - 1));
+  std::size_t n = static_cast<std::size_t>(std::popcount(ends));
+  // Where the last piece written ends: the window's decided end, or where the room runs out.
+  std::size_t last_end = base + cut.end;
+  if (n > capacity - count) {
+    n = capacity - count;
+    if (n == 0) return base;
+    last_end = base + static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (n - 1), ends))) + 1;
+  }
+  const __m512i one_to_64 = _mm512_set_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
+                                            46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29,
+                                            28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11,
+                                            10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  // The offsets of the ends, in order, one byte each.
+  const __m512i offsets = _mm512_maskz_compress_epi8(_cvtu64_mask64(ends), one_to_64);
+  const __m512i vbase = _mm512_set1_epi64(static_cast<long long>(base));
+  Piece* o = out + count;
+  // Lane 7: the end of the piece before the group (the window's start for the first).
+  __m512i before = vbase;
+  emit_group_avx512(0, n, offsets, vbase, before, o);
+  emit_group_avx512(8, n, offsets, vbase, before, o);
+  for (std::size_t g = 16; g < n; g += 8) emit_group_avx512(g, n, offsets, vbase, before, o);
+  count += n;
+  return last_end;
+}
+#endif
 
 }  // namespace scanner_detail
 

@@ -347,12 +347,17 @@ class O200kDifferentialTest : public ::testing::Test {
       offset = m->end;
     }
     // One at a time, and in batches (the batches of ASCII text come from windows of 64
-    // bytes; a small batch stops within a window and goes on from there).
+    // bytes; a small batch stops within a window and goes on from there), with the
+    // windows classified on each path this machine runs.
     std::vector<Piece> got = by_next(text);
-    if (got == expected) {
+    std::string path = "next";
+    for (const WindowIsa isa : {WindowIsa::kSse2, WindowIsa::kAvx512}) {
+      if (got != expected || !test_force_window_isa(isa)) continue;
+      path = isa == WindowIsa::kSse2 ? "fill (SSE2)" : "fill (AVX-512)";
       got = filled(text, 256);
       if (got == expected) got = filled(text, 64);
       if (got == expected) got = filled(text, 3);
+      test_force_window_isa(std::nullopt);
     }
     if (got == expected) return true;
     std::size_t i = 0;
@@ -362,7 +367,7 @@ class O200kDifferentialTest : public ::testing::Test {
       return debug_quoted(text.substr(pieces[i].start, pieces[i].end - pieces[i].start)) + " at " +
              std::to_string(pieces[i].start);
     };
-    ADD_FAILURE() << "text " << debug_quoted(text) << "\n  piece " << i << ": scanner "
+    ADD_FAILURE() << "text " << debug_quoted(text) << "\n  piece " << i << ": scanner " << path << " "
                   << show(got) << ", PCRE2 " << show(expected);
     return false;
   }
