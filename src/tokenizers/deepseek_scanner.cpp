@@ -237,20 +237,31 @@ class Scanner {
 
   // The pieces from pos, an ASCII character in a subject outside the Han and kana ranges,
   // up to the first character beyond ASCII or the end of the text: returns where it
-  // stopped. The cuts of each window of 64 bytes are found at once (ascii_window); a
-  // piece they leave open goes character by character.
+  // stopped. The cuts of each window of 64 bytes are found at once (ascii_window) where
+  // at least sixteen bytes of ASCII lie ahead; a piece they leave open, and the short
+  // stretches between characters of other scripts (a space, a line break, a full stop),
+  // go character by character.
   std::size_t ascii_stretch(std::size_t pos) {
     while (pos < n_ && p_[pos] < 0x80) {
-      const std::size_t next = windows_ ? ascii_window(pos) : pos;
-      if (next != pos) {
-        pos = next;
-        continue;
+      if (windows_ && n_ - pos >= 16 && ascii_ahead(pos)) {
+        const std::size_t next = ascii_window(pos);
+        if (next != pos) {
+          pos = next;
+          continue;
+        }
       }
       const unsigned b = p_[pos];
       const std::uint8_t bits = kAsciiBits[b];
       pos = (bits & kNumber) ? numbers(pos) : ascii_match(pos, b, bits);
     }
     return pos;
+  }
+
+  // True when the sixteen bytes from pos (inside the text) are ASCII.
+  bool ascii_ahead(std::size_t pos) const {
+    std::uint64_t w[2];
+    std::memcpy(w, p_ + pos, sizeof w);
+    return ((w[0] | w[1]) & 0x8080808080808080u) == 0;
   }
 
   // The pieces of the window of 64 bytes at pos, which starts a piece, as far as the
