@@ -44,7 +44,10 @@ namespace druvo::tokenizers {
 // masks (letters, punctuation, white space, line breaks, digits), so that the end of a
 // run of ASCII is one count of trailing zeros; a character beyond ASCII is decoded,
 // checked as UTF-8 on the way (the scanner gives up on the first invalid sequence) and
-// classified by one table read for the Basic Multilingual Plane.
+// classified by one table read for the Basic Multilingual Plane. In a stretch of ASCII
+// the cuts of a whole window of 64 bytes are found at once from such masks, by rules on
+// each character and the two before it (ascii_window): the branches on the kind of each
+// piece, which running text cannot predict, were most of the scanner's time.
 //
 // Categories are those of the system's Unicode 16.0 tables, as everywhere else in it;
 // the pattern engine's own property tables may follow an older Unicode version, so the
@@ -147,8 +150,14 @@ enum MaskKind : int { kLetters = 0, kPuncts = 1, kWhites = 2, kBreaks = 3, kDigi
 // The one pass over a text.
 class Scanner {
  public:
-  Scanner(std::string_view text, DeepSeekPieceSink& sink)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), bmp_(bmp_classes()), sink_(sink) {}
+  // `windows`: cut stretches of ASCII a window at a time (ascii_window), else only
+  // character by character.
+  Scanner(std::string_view text, DeepSeekPieceSink& sink, bool windows = true)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        bmp_(bmp_classes()),
+        sink_(sink),
+        windows_(windows) {}
 
   bool run() {
     std::size_t pos = 0;
@@ -156,16 +165,12 @@ class Scanner {
     while (pos < n_) {
       const unsigned b = p_[pos];
       if (b < 0x80) {
-        const std::uint8_t bits = kAsciiBits[b];
-        if (bits & kNumber) {
-          pos = numbers(pos);
-          continue;
-        }
+        // A number ends a subject of Han and kana as any other ASCII character does.
         if (subject_han_kana) {
           cut(pos);
           subject_han_kana = false;
         }
-        pos = ascii_match(pos, b, bits);
+        pos = ascii_stretch(pos);
         continue;
       }
       const Char c = wide_at(pos);
@@ -228,6 +233,152 @@ class Scanner {
       }
     }
     return match(pos, end);
+  }
+
+  // The pieces from pos, an ASCII character in a subject outside the Han and kana ranges,
+  // up to the first character beyond ASCII or the end of the text: returns where it
+  // stopped. The cuts of each window of 64 bytes are found at once (ascii_window) where
+  // at least sixteen bytes of ASCII lie ahead; a piece they leave open, and the short
+  // stretches between characters of other scripts (a space, a line break, a full stop),
+  // go character by character.
+  std::size_t ascii_stretch(std::size_t pos) {
+    while (pos < n_ && p_[pos] < 0x80) {
+      if (windows_ && n_ - pos >= 16 && ascii_ahead(pos)) {
+        const std::size_t next = ascii_window(pos);
+        if (next != pos) {
+          pos = next;
+          continue;
+        }
+      }
+      const unsigned b = p_[pos];
+      const std::uint8_t bits = kAsciiBits[b];
+      pos = (bits & kNumber) ? numbers(pos) : ascii_match(pos, b, bits);
+    }
+    return pos;
+  }
+
+  // True when the sixteen bytes from pos (inside the text) are ASCII.
+  bool ascii_ahead(std::size_t pos) const {
+    std::uint64_t w[2];
+    std::memcpy(w, p_ + pos, sizeof w);
+    return ((w[0] | w[1]) & 0x8080808080808080u) == 0;
+  }
+
+  // The pieces of the window of 64 bytes at pos, which starts a piece, as far as the
+  // window settles them: returns the end of the last piece cut, pos when none is.
+  //
+  // In a stretch of ASCII letters (L), numbers (D), punctuation (P), spaces (S), other
+  // white space but line breaks (T) and line breaks (B), where no other control can join
+  // a gap, whether a piece starts at a character depends only on it and the two before
+  // it, except in runs of white space:
+  //   L: after B or D, or after P that follows P or S (a space leads the punctuation
+  //      after it, a run of punctuation ends where letters begin; a single punctuation
+  //      character at the start of a piece leads ASCII letters);
+  //   P: after L, D, B or T (a space leads punctuation);
+  //   D: at the start of a run of numbers and every third number in it;
+  //   S, T, B: after L or D; S and T after P (line breaks right after punctuation join
+  //      it);
+  // and in white space: after the line breaks that follow punctuation, after the last
+  // line break of a run, and before the last character of a run that ends at a letter or
+  // punctuation after two or more characters of S or T (which then leads the letter or
+  // punctuation, or stands alone). A run of white space at the end of the window is
+  // left open, as is the piece that reaches the end of the window or a character the
+  // window does not classify.
+  std::size_t ascii_window(std::size_t pos) {
+    const unsigned char* src = p_ + pos;
+    alignas(16) unsigned char tail[64];
+    if (n_ - pos < 64) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, src, n_ - pos);
+      src = tail;
+    }
+    std::uint64_t L = 0, D = 0, G = 0, S = 0, T = 0, B = 0;
+#if defined(__SSE2__)
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
+      const auto in_range = [](__m128i x, int lo, int count) {
+        return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                              _mm_set1_epi8(static_cast<char>(-128 + count)));
+      };
+      const auto bits = [](__m128i m) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+      };
+      const int shift = 16 * i;
+      L |= bits(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26)) << shift;
+      D |= bits(in_range(v, '0', 10)) << shift;
+      G |= bits(in_range(v, 0x21, 94)) << shift;
+      S |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))) << shift;
+      T |= bits(in_range(v, '\t', 5)) << shift;
+      B |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))))
+           << shift;
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+      const unsigned c = src[i];
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') L |= bit;
+      if (c >= '0' && c <= '9') D |= bit;
+      if (c >= 0x21 && c < 0x7F) G |= bit;
+      if (c == ' ') S |= bit;
+      if (c >= '\t' && c <= '\r') T |= bit;
+      if (c == '\n' || c == '\r') B |= bit;
+    }
+#endif
+    const std::uint64_t P = G & ~(L | D);
+    T &= ~B;
+    const std::uint64_t X = S | T;        // white space but line breaks
+    const std::uint64_t W = X | B;        // white space
+    const std::uint64_t known = L | D | P | W;
+    // The window is read up to its first character of another kind: u characters.
+    const unsigned u = static_cast<unsigned>(std::countr_zero(~known));
+    if (u < 2) return pos;
+    const std::uint64_t valid = u == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << u) - 1;
+    const auto prev = [](std::uint64_t m) { return m << 1; };
+    const auto prev2 = [](std::uint64_t m) { return m << 2; };
+    std::uint64_t cuts = (L & (prev(B | D) | (prev(P) & prev2(P | S)))) | (P & prev(L | D | B | T)) |
+                         (W & prev(L | D)) | (X & prev(P));
+    // Numbers: a run's start and every third number after it.
+    std::uint64_t chunks = D & ~prev(D);
+    const std::uint64_t d3 = D & prev(D) & prev2(D);
+    while (chunks != 0) {
+      cuts |= chunks;
+      chunks = (chunks << 3) & d3;
+    }
+    // After the line breaks that follow punctuation, before more white space.
+    cuts |= (((prev(P) & B) + B) & ~B) & X;
+    // After the last line break of a run: white space after a line break whose run of S
+    // and T ends at no line break (inside the window).
+    for (std::uint64_t q = prev(B) & X & valid; q != 0; q &= q - 1) {
+      const unsigned i = static_cast<unsigned>(std::countr_zero(q));
+      const unsigned end = i + static_cast<unsigned>(std::countr_zero(~(X >> i)));
+      if (end < u && !((B >> end) & 1)) cuts |= std::uint64_t{1} << i;
+    }
+    // Before the last of two or more S or T that a letter or punctuation follows.
+    cuts |= X & prev(X) & ((L | P) >> 1);
+    cuts &= valid & ~std::uint64_t{1};
+    // Cuts are settled up to the run of white space that reaches the end of what was read.
+    unsigned limit = u;
+    if ((W >> (u - 1)) & 1) limit = u - static_cast<unsigned>(std::countl_one(W << (64 - u)));
+    if (limit < 64) cuts &= (std::uint64_t{2} << limit) - 1;
+    if (cuts == 0) return pos;
+    cut(pos);
+    const char* base = reinterpret_cast<const char*>(p_) + pos;
+    std::size_t from = 0;
+    std::size_t count = count_;
+    do {
+      const std::size_t at = static_cast<std::size_t>(std::countr_zero(cuts));
+      batch_[count++] = std::string_view(base + from, at - from);
+      from = at;
+      if (count == batch_.size()) {
+        count_ = count;
+        hand_over();
+        count = 0;
+      }
+      cuts &= cuts - 1;
+    } while (cuts != 0);
+    count_ = count;
+    last_ = pos + from;
+    return pos + from;
   }
 
   // The word pattern at an ASCII character other than a digit (its byte and bits), in a
@@ -452,6 +603,7 @@ class Scanner {
   std::size_t n_;
   const std::uint8_t* bmp_;
   DeepSeekPieceSink& sink_;
+  const bool windows_;
   // The start of the block whose masks are held; far from any position at first.
   std::size_t base_ = std::size_t{1} << 63;
   std::uint64_t masks_[kMaskKinds] = {};
@@ -532,6 +684,11 @@ bool deepseek_scan(std::string_view text, DeepSeekPieceSink& sink) { return Scan
 bool deepseek_scan(std::string_view text, std::vector<std::string_view>& pieces) {
   VectorSink sink(pieces);
   return deepseek_scan(text, sink);
+}
+
+bool deepseek_scan_by_character(std::string_view text, std::vector<std::string_view>& pieces) {
+  VectorSink sink(pieces);
+  return Scanner(text, sink, false).run();
 }
 
 }  // namespace druvo::tokenizers

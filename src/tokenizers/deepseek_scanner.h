@@ -47,4 +47,9 @@ bool deepseek_scan(std::string_view text, DeepSeekPieceSink& sink);
 // The same, appending the pieces to `pieces`.
 bool deepseek_scan(std::string_view text, std::vector<std::string_view>& pieces);
 
+// The same cuts made character by character, without reading stretches of ASCII a
+// window of 64 bytes at a time: the path the windows replace, kept for the tests that
+// compare the two.
+bool deepseek_scan_by_character(std::string_view text, std::vector<std::string_view>& pieces);
+
 }  // namespace druvo::tokenizers

@@ -484,7 +484,10 @@ void DeepSeekTokenizer::merge_uncached(std::string_view piece, std::vector<Token
 }
 
 TokResult<std::vector<TokenId>> deepseek_encode_ordinary(const DeepSeekTokenizer& tokenizer, std::string_view text) {
+  // Running text takes about a token per three to four bytes: room for one per three
+  // bytes saves the copies of a growing vector (and the pages of each copy).
   std::vector<TokenId> out;
+  out.reserve(text.size() / 3 + 16);
   if (auto r = tokenizer.encode_ordinary_into(text, out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -325,6 +325,62 @@ TEST(DeepSeekScanner, HanAndKanaRunsToEveryEnd) {
 // The scanner gives up on text that is not UTF-8, exactly where the check of the whole
 // text fails: each kind of malformed sequence at every position of a text of every
 // kind of run, truncated characters, and random bytes.
+// Stretches of ASCII are cut a window of 64 bytes at a time: random text of the ASCII
+// classes the windows tell apart (letters, digits, punctuation, spaces, tabs, vertical
+// tabs, form feeds, line breaks), in runs of every length so that runs meet the ends of
+// windows, with now and then a control that may join a gap or a character beyond ASCII,
+// read at several offsets. The windows must cut as the stages do and as the scanner does
+// character by character.
+TEST(DeepSeekScanner, AsciiWindowsCutAsTheStagesAndTheCharacterPath) {
+  const std::vector<std::string> kinds = {
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", "0123456789", "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+      " ", "\t", "\n", "\r", "\v\f"};
+  const std::vector<std::string> rare = {"\x01", "\x7f", std::string(1, '\0'), "é", "\u00a0", "中", "\u0301", "\u0661"};
+  std::mt19937_64 rng(20251215);
+  int failures = 0;
+  const auto check = [&](std::string_view text) {
+    std::vector<std::string_view> windows, characters;
+    if (!deepseek_scan(text, windows) || !deepseek_scan_by_character(text, characters)) {
+      ADD_FAILURE() << "refused " << debug_quoted(text.substr(0, 400));
+      return false;
+    }
+    if (windows != characters) {
+      std::size_t i = 0;
+      while (i < windows.size() && i < characters.size() && windows[i] == characters[i]) ++i;
+      ADD_FAILURE() << "text " << debug_quoted(text.substr(0, 400)) << "\n  piece " << i << ": windows "
+                    << (i < windows.size() ? debug_quoted(windows[i]) : "(none)") << ", characters "
+                    << (i < characters.size() ? debug_quoted(characters[i]) : "(none)");
+      return false;
+    }
+    return agree(text);
+  };
+  for (int round = 0; round < 6000 && failures < 5; ++round) {
+    std::string text;
+    const std::size_t len = 1 + rng() % 300;
+    while (text.size() < len) {
+      if (rng() % 40 == 0) {
+        text += rare[rng() % rare.size()];
+        continue;
+      }
+      // Short runs mostly, sometimes long ones.
+      const std::string& kind = kinds[rng() % kinds.size()];
+      const std::size_t run = rng() % 8 == 0 ? 1 + rng() % 80 : 1 + rng() % 4;
+      for (std::size_t i = 0; i < run; ++i) text += kind[rng() % kind.size()];
+    }
+    for (const std::size_t shift : {std::size_t{0}, std::size_t{1} + rng() % 63}) {
+      if (!check(std::string(shift, 'w') + " " + text) && ++failures >= 5) break;
+    }
+    if (!check(text) && ++failures >= 5) break;
+  }
+  // The corpus, whole and from every character up to two windows in.
+  const std::string corpus = testing::mixed_text(std::size_t{1} << 18, {}, 7, false);
+  for (std::size_t from = 0; from <= 128 && failures < 5; ++from) {
+    if ((static_cast<unsigned char>(corpus[from]) & 0xC0) == 0x80) continue;
+    if (!check(std::string_view(corpus).substr(from)) && ++failures >= 5) break;
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(DeepSeekScanner, RefusesExactlyTheTextThatIsNotUtf8) {
   const std::string base = "Ab 12 中文か. \n\t  x\u00a0é😀\u0301 'tis  ";
   const std::vector<std::string> malformed = {
