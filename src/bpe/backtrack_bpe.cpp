@@ -91,7 +91,9 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
   bpe.info_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto t = static_cast<Rank>(i);
-    bpe.info_[t] = TokenInfo{t, t, longest_prefix[t], 0, 0};
+    // The spine signatures are made once every merge is known; until then they let
+    // nothing pass as apart.
+    bpe.info_[t] = TokenInfo{t, t, longest_prefix[t], 0, 0, ~std::uint64_t{0}, ~std::uint64_t{0}};
   }
 
   // How each token is formed: the first split, from the longest prefix down, whose two
@@ -119,6 +121,26 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
     // Of equal tokens only the first is found by its bytes; the others are never given.
     if (!merged && own[t].size() >= 2 && exact(bpe, own[t]) == t) {
       bpe.every_token_is_merged_ = false;
+    }
+  }
+  // The spine signatures, from lower tokens up: a token's parts rank below it.
+  for (std::size_t i = 0; i < n; ++i) {
+    bpe.info_[i].right_spine_partners = 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto t = static_cast<Rank>(i);
+    const TokenInfo& ti = bpe.info_[t];
+    if (ti.right != t) {
+      bpe.info_[ti.left].right_spine_partners |= std::uint64_t{1} << spine_bit(ti.right);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto t = static_cast<Rank>(i);
+    TokenInfo& ti = bpe.info_[t];
+    ti.left_spine_members = std::uint64_t{1} << spine_bit(t);
+    if (ti.right != t) {
+      ti.right_spine_partners |= bpe.info_[ti.right].right_spine_partners;
+      ti.left_spine_members |= bpe.info_[ti.left].left_spine_members;
     }
   }
   return bpe;
@@ -156,6 +178,10 @@ bool BacktrackBpe::pair_is_valid(Rank a, Rank b) const noexcept {
   const TokenInfo* ia = &info_[a];
   const TokenInfo* ib = &info_[b];
   for (;;) {
+    // Every pair still to be asked about lies on these two spines.
+    if (spines_apart(*ia, *ib)) {
+      return true;
+    }
     if (may_merge(a, *ia, b, *ib)) {
       const Rank merged = find_merge(a, b);
       if (merged != kNoRank && merged < limit) {
