@@ -91,7 +91,13 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
   bpe.info_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto t = static_cast<Rank>(i);
-    bpe.info_[t] = TokenInfo{t, t, longest_prefix[t], 0, 0};
+    // The spine signatures are made once every merge is known; until then they let
+    // nothing pass as apart.
+    const std::uint64_t length = std::min(bpe.token_len(t), kLongToken);
+    const std::uint64_t prefix_length =
+        longest_prefix[t] == kNoRank ? 0 : std::min(bpe.token_len(longest_prefix[t]), kLongToken);
+    bpe.info_[t] = TokenInfo{t, t, longest_prefix[t], 0, 0, (length << 56) | kSpineBits,
+                             (prefix_length << 56) | kSpineBits};
   }
 
   // How each token is formed: the first split, from the longest prefix down, whose two
@@ -119,6 +125,27 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
     // Of equal tokens only the first is found by its bytes; the others are never given.
     if (!merged && own[t].size() >= 2 && exact(bpe, own[t]) == t) {
       bpe.every_token_is_merged_ = false;
+    }
+  }
+  // The spine signatures, from lower tokens up: a token's parts rank below it.
+  for (std::size_t i = 0; i < n; ++i) {
+    bpe.info_[i].right_spine_partners_and_length &= ~kSpineBits;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto t = static_cast<Rank>(i);
+    const TokenInfo& ti = bpe.info_[t];
+    if (ti.right != t) {
+      bpe.info_[ti.left].right_spine_partners_and_length |= std::uint64_t{1} << spine_bit(ti.right);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto t = static_cast<Rank>(i);
+    TokenInfo& ti = bpe.info_[t];
+    ti.left_spine_members_and_prefix_length =
+        (ti.left_spine_members_and_prefix_length & ~kSpineBits) | (std::uint64_t{1} << spine_bit(t));
+    if (ti.right != t) {
+      ti.right_spine_partners_and_length |= bpe.info_[ti.right].right_spine_partners_and_length & kSpineBits;
+      ti.left_spine_members_and_prefix_length |= bpe.info_[ti.left].left_spine_members_and_prefix_length & kSpineBits;
     }
   }
   return bpe;
@@ -156,6 +183,10 @@ bool BacktrackBpe::pair_is_valid(Rank a, Rank b) const noexcept {
   const TokenInfo* ia = &info_[a];
   const TokenInfo* ib = &info_[b];
   for (;;) {
+    // Every pair still to be asked about lies on these two spines.
+    if (spines_apart(*ia, *ib)) {
+      return true;
+    }
     if (may_merge(a, *ia, b, *ib)) {
       const Rank merged = find_merge(a, b);
       if (merged != kNoRank && merged < limit) {
@@ -206,10 +237,11 @@ std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece
         placed = true;
         break;
       }
-      candidate = info_[candidate].longest_prefix;
-      if (candidate != kNoRank) {
-        len = token_len(candidate);
+      const TokenInfo& it = info_[candidate];
+      if (it.longest_prefix != kNoRank) {
+        len = it.prefix_length() != kLongToken ? it.prefix_length() : token_len(it.longest_prefix);
       }
+      candidate = it.longest_prefix;
     }
     if (placed) {
       continue;
@@ -225,7 +257,7 @@ std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece
     }
     candidate = out.back();
     out.pop_back();
-    len = token_len(candidate);
+    len = length_of(info_[candidate], candidate);
     pos -= len;
   }
   return {};

@@ -109,17 +109,30 @@ class BacktrackBpe {
   static BacktrackBpe build(std::span<const std::string_view> tokens, Exact&& exact);
 
   // What encoding reads of one token, kept together so that each step of the pair test
-  // reads one place per token: how the token is formed, its longest proper prefix, and
-  // two 16-bit signatures of the merges it takes part in, one bit (chosen by four bits of
-  // the other part's rank) per merge.
+  // reads one place per token: how the token is formed, its longest proper prefix, two
+  // 16-bit signatures of the merges it takes part in, one bit (chosen by four bits of the
+  // other part's rank) per merge, two 56-bit signatures of the token's spines (the token,
+  // its right part, that part's right part and so on; the same to the left), and the
+  // lengths of the token and of its longest proper prefix.
   struct TokenInfo {
     Rank left;
     Rank right;
     Rank longest_prefix;
     std::uint16_t right_partners;  // bit right_bit(y) for every merge (this, y)
     std::uint16_t left_partners;   // bit left_bit(x) for every merge (x, this)
+    // Bits 0-55: bit spine_bit(y) for every merge (x, y) whose x lies on the right spine.
+    // Bits 56-63: the token's length, kLongToken for one that long or longer.
+    std::uint64_t right_spine_partners_and_length;
+    // Bits 0-55: bit spine_bit(y) for every token y on the left spine. Bits 56-63: the
+    // length of the longest proper prefix (0 for none), kLongToken as above.
+    std::uint64_t left_spine_members_and_prefix_length;
+
+    std::size_t length() const noexcept { return right_spine_partners_and_length >> 56; }
+    std::size_t prefix_length() const noexcept { return left_spine_members_and_prefix_length >> 56; }
   };
-  static_assert(sizeof(TokenInfo) == 16);
+  static_assert(sizeof(TokenInfo) == 32);
+  static constexpr std::size_t kLongToken = 0xFF;
+  static constexpr std::uint64_t kSpineBits = (std::uint64_t{1} << 56) - 1;
 
   // The bits of a rank that stand for it in the signatures. A token's rank says nothing
   // about the merges it takes part in, so four of its low bits serve as well as a hash
@@ -132,6 +145,19 @@ class BacktrackBpe {
   // beyond the two tokens' own entries.
   static bool may_merge(Rank a, const TokenInfo& ia, Rank b, const TokenInfo& ib) noexcept {
     return ((ia.right_partners >> right_bit(b)) & ((ib.left_partners >> left_bit(a)) & 1u)) != 0;
+  }
+  // The bit that stands for a rank in the spine signatures: a hash of it, 0 to 55.
+  static unsigned spine_bit(Rank y) noexcept { return static_cast<unsigned>((((y * 0x9E3779B1u) >> 16) * 56u) >> 16); }
+  // The length of token t, read from its entry when it is short enough to be kept there.
+  std::size_t length_of(const TokenInfo& it, Rank t) const noexcept {
+    const std::size_t len = it.length();
+    return len != kLongToken ? len : token_len(t);
+  }
+  // True when no token on the right spine of a merges with a token on the left spine of
+  // b; false is no answer. The pair test asks only about pairs of these spines, so a
+  // boundary whose spines share no bit stands.
+  static bool spines_apart(const TokenInfo& ia, const TokenInfo& ib) noexcept {
+    return ((ia.right_spine_partners_and_length & ib.left_spine_members_and_prefix_length) << 8) == 0;
   }
   // The merge table behind its filter: the token formed by merging a and b, or kNoRank.
   Rank find_merge(Rank a, Rank b) const noexcept {

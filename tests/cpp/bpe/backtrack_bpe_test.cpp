@@ -188,6 +188,50 @@ TEST(BacktrackBpe, EqualsClassicMergeOnTrainedVocabularies) {
   }
 }
 
+// Tokens far longer than the lengths the encoder keeps beside each token (runs of 'a'
+// and 'b' up to 1,024 bytes, 'ab' words of up to 512): every shorter candidate and every
+// token dropped at a dead end must still come with its true length.
+TEST(BacktrackBpe, LongTokensEqualClassicMerge) {
+  EncoderMap v = toy::byte_vocab(0);
+  std::vector<std::string> tokens = bytes_then({});
+  const auto add = [&](const std::string& t) {
+    if (v.emplace(t, static_cast<Rank>(tokens.size())).second) tokens.push_back(t);
+  };
+  for (std::size_t n = 2; n <= 1024; n *= 2) {
+    add(std::string(n, 'a'));
+    add(std::string(n, 'b'));
+  }
+  // Runs of 'a' of 3 * 2^k bytes and of 257, 258 and 320 bytes, each formed by two
+  // runs before it.
+  for (std::size_t n = 3; n <= 768; n *= 2) add(std::string(n, 'a'));
+  for (const std::size_t n : {257u, 258u, 320u}) add(std::string(n, 'a'));
+  add("ab");
+  std::string word = "ab";
+  while (word.size() < 512) {
+    word += word;
+    add(word);
+  }
+  const RankMap m = RankMap::from_encoder(v);
+  const auto bpe = BacktrackBpe::from_encoder(v);
+  ASSERT_TRUE(bpe.has_value());
+  ASSERT_TRUE(bpe->every_token_is_merged());
+  std::mt19937 rng(3);
+  for (int k = 0; k < 300; ++k) {
+    std::string piece;
+    for (int parts = 1 + static_cast<int>(rng() % 4); parts > 0; --parts) {
+      const std::size_t n = 1 + rng() % 1500;
+      switch (rng() % 3) {
+        case 0: piece += std::string(n, 'a'); break;
+        case 1: piece += std::string(n, 'b'); break;
+        default: piece += word.substr(0, std::min(n, word.size())); break;
+      }
+    }
+    std::vector<Rank> want;
+    adaptive_bpe_merge(piece, m, want);
+    ASSERT_EQ(encode(*bpe, piece), want) << "piece of " << piece.size() << " bytes";
+  }
+}
+
 // Vocabularies with random tokens at random ranks (often formed by no merge, for
 // example a token ranked below a part of it): where every_token_is_merged holds, the
 // encoder gives what the adaptive merge gives for every text of up to seven letters; and

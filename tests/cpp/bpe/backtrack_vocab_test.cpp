@@ -126,5 +126,92 @@ INSTANTIATE_TEST_SUITE_P(Bpe, PublishedVocabulary,
                            return name.substr(0, name.find('.'));
                          });
 
+// The pair test against its plain form: the walk down the right parts of a and the left
+// parts of b, step by step through every pair, with no shortcut.
+bool walked_pair_is_valid(const BacktrackBpe& bpe, Rank a, Rank b) {
+  Rank limit = kNoRank;
+  for (;;) {
+    const Rank merged = bpe.pair_merge(a, b);
+    if (merged != kNoRank && merged < limit) return false;
+    const auto pa = bpe.merge_parts(a);
+    const auto pb = bpe.merge_parts(b);
+    const bool a_splits = pa.right != a;
+    const bool b_splits = pb.left != b;
+    if (a_splits && (a > b || !b_splits)) {
+      limit = a;
+      a = pa.right;
+    } else if (b_splits) {
+      limit = b + 1;
+      b = pb.left;
+    } else {
+      return true;
+    }
+  }
+}
+
+class PairTestVocabulary : public ::testing::TestWithParam<const char*> {};
+
+// The pairs the encoder asks about (neighbours in the merged tokens of mixed text and of
+// CJK runs), random pairs, and pairs of parts taken from different merges, which often
+// lie on one another's spines.
+TEST_P(PairTestVocabulary, PairTestEqualsTheFullWalk) {
+  const auto path = toy::find_vocab_file(GetParam());
+  ASSERT_TRUE(path.has_value()) << GetParam() << " not found; set DRUVO_VOCAB_DIR";
+  const EncoderMap v = toy::load_rank_text(*path);
+  const RankMap ranks = RankMap::from_encoder(v);
+  // A rank that no entry holds (the vocabulary's duplicates) stays an empty token.
+  Rank top = 0;
+  for (const auto& [bytes, rank] : v) top = std::max(top, rank);
+  std::vector<std::string_view> by_rank(std::size_t{top} + 1);
+  for (const auto& [bytes, rank] : v) by_rank[rank] = bytes;
+  const BacktrackBpe bpe = BacktrackBpe::from_tokens(std::span<const std::string_view>(by_rank), ranks);
+  const auto n = static_cast<Rank>(bpe.token_count());
+
+  std::vector<std::pair<Rank, Rank>> pairs;
+  std::vector<std::string> tokens(by_rank.begin(), by_rank.end());
+  const std::string text = toy::mixed_text(tokens, 77, 1 << 20);
+  std::vector<Rank> merged;
+  for (std::string_view piece : toy::split_pieces(text, 5, 3000)) {
+    merged.clear();
+    byte_pair_encode(piece, ranks, merged);
+    for (std::size_t i = 1; i < merged.size(); ++i) pairs.emplace_back(merged[i - 1], merged[i]);
+  }
+  std::mt19937 rng(5);
+  std::vector<Rank> cjk;
+  for (Rank t = 0; t < n; ++t) {
+    if (is_cjk_token(by_rank[t])) cjk.push_back(t);
+  }
+  for (int k = 0; k < 200000 && !cjk.empty(); ++k) pairs.emplace_back(cjk[rng() % cjk.size()], cjk[rng() % cjk.size()]);
+  for (int k = 0; k < 200000; ++k) pairs.emplace_back(static_cast<Rank>(rng() % n), static_cast<Rank>(rng() % n));
+  for (int k = 0; k < 200000; ++k) {
+    const auto p = bpe.merge_parts(static_cast<Rank>(rng() % n));
+    const auto q = bpe.merge_parts(static_cast<Rank>(rng() % n));
+    pairs.emplace_back(p.left, q.right);
+    pairs.emplace_back(q.left, p.right);
+    pairs.emplace_back(p.left, p.right);
+  }
+
+  std::size_t valid = 0, mismatches = 0;
+  for (const auto& [a, b] : pairs) {
+    const bool want = walked_pair_is_valid(bpe, a, b);
+    valid += want ? 1 : 0;
+    if (bpe.pair_is_valid(a, b) != want && ++mismatches <= 5) {
+      ADD_FAILURE() << "pair (" << a << ", " << b << "): the full walk says " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // Both answers are asked about often.
+  EXPECT_GT(valid, pairs.size() / 4);
+  EXPECT_GT(pairs.size() - valid, pairs.size() / 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bpe, PairTestVocabulary,
+                         ::testing::Values("o200k_base.tiktoken", "qwen3.tiktoken", "deepseek_v3.tiktoken",
+                                           "nemotron3.tiktoken"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.'));
+                         });
+
 }  // namespace
 }  // namespace druvo::bpe
