@@ -59,6 +59,8 @@ class Classifier {
     return beyond_ascii(text, pos);
   }
 
+  const std::uint8_t* bmp() const { return bmp_; }
+
   // The class of the character at pos, or no class (bits 0) at the end of the text.
   CharClass in_run(std::string_view text, std::size_t pos) const {
     if (pos >= text.size()) return CharClass{0, 0};
@@ -96,6 +98,52 @@ class Classifier {
 };
 
 inline bool is_cr_or_lf(char c) { return c == '\r' || c == '\n'; }
+
+// Runs of characters of two and three bytes (Cyrillic, Greek, accented Latin, CJK, kana)
+// without the classifier's tests one byte at a time: the bytes of a character are read as
+// one word and tested with one mask. A character is taken when it is well-formed (not
+// overlong, no surrogate) and its class in `bmp` (the pattern's table of the Basic
+// Multilingual Plane) has the bit `bit`; anything else (ASCII, a character of four bytes,
+// a sequence that is not UTF-8, a character outside the class, the last three bytes of
+// the text) ends the run there, and is the caller's to classify.
+struct WideRun {
+  std::size_t end;
+  // The end of the last character taken whose class also has the bit `also` (0 if none).
+  std::size_t last_also_end;
+};
+
+template <std::uint8_t kAlso = 0>
+[[gnu::always_inline]] inline WideRun wide_run(const std::uint8_t* bmp, std::string_view text, std::size_t i,
+                                               std::uint8_t bit) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t last_also_end = 0;
+  while (i + 4 <= n) {
+    std::uint32_t w;
+    std::memcpy(&w, s + i, sizeof w);
+    if constexpr (std::endian::native != std::endian::little) w = std::byteswap(w);
+    unsigned cp;
+    std::size_t len;
+    if ((w & 0xC0C0F0u) == 0x8080E0u) {
+      cp = ((w & 0x0Fu) << 12) | ((w >> 2) & 0xFC0u) | ((w >> 16) & 0x3Fu);
+      if (cp < 0x800 || (cp & 0xF800) == 0xD800) break;
+      len = 3;
+    } else if ((w & 0xC0E0u) == 0x80C0u) {
+      cp = ((w & 0x1Fu) << 6) | ((w >> 8) & 0x3Fu);
+      if (cp < 0x80) break;
+      len = 2;
+    } else {
+      break;
+    }
+    const std::uint8_t bits = bmp[cp];
+    if (!(bits & bit)) break;
+    i += len;
+    if constexpr (kAlso != 0) {
+      if (bits & kAlso) last_also_end = i;
+    }
+  }
+  return {i, last_also_end};
+}
 
 // The end of the run of ASCII letters (either case) from i. Eight bytes at a time: most
 // words take one step, without a mispredicted branch at their unforeseeable end.
@@ -248,6 +296,9 @@ inline std::size_t word_end(const WordClassifier& cls, std::string_view text, st
       i = end;
       continue;
     }
+    i = wide_run(cls.bmp(), text, i, kWord).end;
+    if (i == n) break;
+    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
     const CharClass c = cls.beyond_ascii(text, i);
     if (!(c.bits & kWord)) return i;
     i += c.len;
@@ -486,17 +537,28 @@ Letters scan_letters(const Cls& cls, std::string_view text, std::size_t start, C
   std::size_t u = cur;
   std::size_t last_both_end = 0;
   bool has_both = false;
+  // Beyond ASCII the runs go on by wide_run where they can.
+  const auto wide_at = [&](std::size_t at) { return at < n && static_cast<unsigned char>(text[at]) >= 0x80; };
   while (c.bits & kUpper) {
     u += c.len;
     if (c.bits & kLower) {
       has_both = true;
       last_both_end = u;
     }
+    if (wide_at(u)) {
+      const WideRun run = wide_run<kLower>(cls.bmp(), text, u, kUpper);
+      if (run.last_also_end != 0) {
+        has_both = true;
+        last_both_end = run.last_also_end;
+      }
+      u = run.end;
+    }
     c = cls.in_run(text, u);
   }
   std::size_t l = u;
   while (c.bits & kLower) {
     l += c.len;
+    if (wide_at(l)) l = wide_run(cls.bmp(), text, l, kLower).end;
     c = cls.in_run(text, l);
   }
   Letters found;
@@ -528,6 +590,8 @@ template <SplitScanner Kind>
     if (first.bits & kHan) {
       std::size_t end = p + first.len;
       while (end < n) {
+        end = wide_run(cls.bmp(), text, end, kHan).end;
+        if (end == n) break;
         const CharClass c = cls.at(text, end);
         if (!(c.bits & kHan)) break;
         end += c.len;
