@@ -715,6 +715,9 @@ std::size_t PatternScanner<Kind>::fill(Piece* out, std::size_t capacity) {
   while (count < capacity && p < n && !invalid) {
     // ASCII text by windows; where a byte beyond ASCII is near, piece by piece.
     if (static_cast<unsigned char>(text[p]) < 0x80 && (p + 8 > n || !high_byte_in_8(text.data() + p))) {
+      // A window gives out all its pieces (at most 64) in one go: one cut short by the
+      // room left would be classified again from where it stopped.
+      if (capacity - count < 64 && count != 0) break;
       const AsciiWindow w = load_ascii_window(text, p);
       const WindowCut cut = cut_ascii_window<kAsciiRules<Kind>>(w, text);
       if (cut.end != 0) {

@@ -166,7 +166,7 @@ bool agree_in_every_way(SplitScanner kind, std::string_view text) {
   if (!agree(kind, text)) return false;
   if (!base::is_valid_utf8(text)) return true;
   const Scan got = scan(kind, text);
-  for (const std::size_t batch : {0u, 3u, 200u}) {
+  for (const std::size_t batch : {0u, 1u, 3u, 64u, 65u, 200u}) {
     const auto other = batch == 0 ? scan_by_next(kind, text) : scan_in_batches(kind, text, batch);
     if (other != got.pieces) {
       ADD_FAILURE() << name_of(kind) << ": " << (batch == 0 ? std::string("one at a time") : "batches of " + std::to_string(batch))
