@@ -83,9 +83,11 @@ class PatternScanner {
   std::string_view text_;
   std::size_t pos_ = 0;
   bool invalid_ = false;
-  // The class bits of the Basic Multilingual Plane for this pattern, built once per
+  // The class bits of the Basic Multilingual Plane for this pattern, and the same for
+  // three-byte sequences only (none where such a sequence is not UTF-8), built once per
   // process.
   const std::uint8_t* bmp_;
+  const std::uint8_t* bmp3_;
 };
 
 extern template class PatternScanner<SplitScanner::kQwen3>;

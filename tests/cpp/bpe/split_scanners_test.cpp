@@ -536,10 +536,11 @@ TEST(SplitScanners, WideCharacterRuns) {
       }
     }
   }
-  // Overlong forms (of letters too), surrogates, sequences cut short, stray bytes.
-  for (std::string_view bad : {"\xC0\xB1", "\xC1\xBF", "\xC1\xA1", "\xE0\x81\xA1", "\xE0\x80\xAD",
-                               "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xD0", "\xE4\xB8", "\xB1",
-                               "\xF8\x88\x80\x80"}) {
+  // Overlong forms (of letters too: a, e acute, Cyrillic be), surrogates, sequences cut
+  // short, stray bytes.
+  for (std::string_view bad : {"\xC0\xB1", "\xC1\xBF", "\xC1\xA1", "\xE0\x81\xA1", "\xE0\x83\xA9",
+                               "\xE0\x90\xB1", "\xE0\x80\xAD", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+                               "\xD0", "\xE4\xB8", "\xB1", "\xF8\x88\x80\x80"}) {
     for (std::string_view around : {"\xD0\xB1", "\xE4\xB8\xAD", "\xD0\xB1\xD0\xB1\xD0\xB1\xD0\xB1",
                                     "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"}) {
       const std::string a(around);
