@@ -42,6 +42,25 @@ struct CharClass {
   std::uint8_t bits;
 };
 
+// The classes of `bmp` (a pattern's table of the Basic Multilingual Plane) for the code
+// points of a three-byte sequence, with no class bits where such a sequence is not UTF-8
+// (an overlong form below U+0800, a surrogate): a run that asks for a class bit stops
+// there, and leaves the sequence to the classifier. One per pattern's classes, built once
+// per process (64 KiB).
+template <class Classes>
+const std::uint8_t* three_byte_classes(const std::uint8_t* bmp) {
+  struct Table {
+    std::array<std::uint8_t, 0x10000> bytes;
+    explicit Table(const std::uint8_t* from) {
+      std::memcpy(bytes.data(), from, bytes.size());
+      std::memset(bytes.data(), 0, 0x800);
+      std::memset(bytes.data() + 0xD800, 0, 0x800);
+    }
+  };
+  static const Table table(bmp);
+  return table.bytes.data();
+}
+
 // Classifies the characters of a text for one pattern: ASCII by a table of 128 entries,
 // the well-formed sequences of two and three bytes (the rest of the Basic Multilingual
 // Plane) by the pattern's table of that plane, everything else by the property tables.
@@ -50,7 +69,11 @@ struct CharClass {
 template <class Classes>
 class Classifier {
  public:
-  Classifier(const std::uint8_t* bmp, bool& invalid) : bmp_(bmp), invalid_(invalid) {}
+  // `bmp3` is three_byte_table(bmp).
+  Classifier(const std::uint8_t* bmp, const std::uint8_t* bmp3, bool& invalid)
+      : bmp_(bmp), bmp3_(bmp3), invalid_(invalid) {}
+
+  static const std::uint8_t* three_byte_table(const std::uint8_t* bmp) { return three_byte_classes<Classes>(bmp); }
 
   // The class and length of the character at pos (pos < text.size()).
   [[gnu::always_inline]] CharClass at(std::string_view text, std::size_t pos) const {
@@ -58,6 +81,10 @@ class Classifier {
     if (b0 < 0x80) return {1, Classes::kAscii[b0]};
     return beyond_ascii(text, pos);
   }
+
+  const std::uint8_t* bmp() const { return bmp_; }
+  // The classes of three-byte sequences (three_byte_classes).
+  const std::uint8_t* bmp3() const { return bmp3_; }
 
   // The class of the character at pos, or no class (bits 0) at the end of the text.
   CharClass in_run(std::string_view text, std::size_t pos) const {
@@ -92,10 +119,58 @@ class Classifier {
   }
 
   const std::uint8_t* bmp_;
+  const std::uint8_t* bmp3_;
   bool& invalid_;
 };
 
 inline bool is_cr_or_lf(char c) { return c == '\r' || c == '\n'; }
+
+// Runs of characters of two and three bytes (Cyrillic, Greek, accented Latin, CJK, kana)
+// without the classifier's tests one byte at a time: the bytes of a character are read as
+// one word and tested with one mask. A character is taken when it is well-formed (not
+// overlong, no surrogate: three_byte_classes has no class for those) and its class in the
+// classifier's tables has the bit `bit`; anything else (ASCII, a character of four bytes,
+// a sequence that is not UTF-8, a character outside the class, the last three bytes of
+// the text) ends the run there, and is the caller's to classify.
+struct WideRun {
+  std::size_t end;
+  // The end of the last character taken whose class also has the bit `also` (0 if none).
+  std::size_t last_also_end;
+};
+
+template <std::uint8_t kAlso = 0, class Cls>
+[[gnu::always_inline]] inline WideRun wide_run(const Cls& cls, std::string_view text, std::size_t i,
+                                               std::uint8_t bit) {
+  const std::uint8_t* bmp = cls.bmp();
+  const std::uint8_t* bmp3 = cls.bmp3();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t last_also_end = 0;
+  while (i + 4 <= n) {
+    std::uint32_t w;
+    std::memcpy(&w, s + i, sizeof w);
+    if constexpr (std::endian::native != std::endian::little) w = std::byteswap(w);
+    std::uint8_t bits;
+    std::size_t len;
+    if ((w & 0xC0C0F0u) == 0x8080E0u) {
+      bits = bmp3[((w & 0x0Fu) << 12) | ((w >> 2) & 0xFC0u) | ((w >> 16) & 0x3Fu)];
+      len = 3;
+    } else if ((w & 0xC0E0u) == 0x80C0u) {
+      const unsigned cp = ((w & 0x1Fu) << 6) | ((w >> 8) & 0x3Fu);
+      if (cp < 0x80) break;
+      bits = bmp[cp];
+      len = 2;
+    } else {
+      break;
+    }
+    if (!(bits & bit)) break;
+    i += len;
+    if constexpr (kAlso != 0) {
+      if (bits & kAlso) last_also_end = i;
+    }
+  }
+  return {i, last_also_end};
+}
 
 // The end of the run of ASCII letters (either case) from i. Eight bytes at a time: most
 // words take one step, without a mispredicted branch at their unforeseeable end.
@@ -248,6 +323,9 @@ inline std::size_t word_end(const WordClassifier& cls, std::string_view text, st
       i = end;
       continue;
     }
+    i = wide_run(cls, text, i, kWord).end;
+    if (i == n) break;
+    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
     const CharClass c = cls.beyond_ascii(text, i);
     if (!(c.bits & kWord)) return i;
     i += c.len;
@@ -486,17 +564,28 @@ Letters scan_letters(const Cls& cls, std::string_view text, std::size_t start, C
   std::size_t u = cur;
   std::size_t last_both_end = 0;
   bool has_both = false;
+  // Beyond ASCII the runs go on by wide_run where they can.
+  const auto wide_at = [&](std::size_t at) { return at < n && static_cast<unsigned char>(text[at]) >= 0x80; };
   while (c.bits & kUpper) {
     u += c.len;
     if (c.bits & kLower) {
       has_both = true;
       last_both_end = u;
     }
+    if (wide_at(u)) {
+      const WideRun run = wide_run<kLower>(cls, text, u, kUpper);
+      if (run.last_also_end != 0) {
+        has_both = true;
+        last_both_end = run.last_also_end;
+      }
+      u = run.end;
+    }
     c = cls.in_run(text, u);
   }
   std::size_t l = u;
   while (c.bits & kLower) {
     l += c.len;
+    if (wide_at(l)) l = wide_run(cls, text, l, kLower).end;
     c = cls.in_run(text, l);
   }
   Letters found;
@@ -528,6 +617,8 @@ template <SplitScanner Kind>
     if (first.bits & kHan) {
       std::size_t end = p + first.len;
       while (end < n) {
+        end = wide_run(cls, text, end, kHan).end;
+        if (end == n) break;
         const CharClass c = cls.at(text, end);
         if (!(c.bits & kHan)) break;
         end += c.len;
@@ -590,15 +681,6 @@ template <SplitScanner Kind>
 constexpr bool kWordPattern =
     Kind == SplitScanner::kQwen3 || Kind == SplitScanner::kGlm || Kind == SplitScanner::kQwen35;
 
-template <SplitScanner Kind>
-PatternScanner<Kind>::PatternScanner(std::string_view text) : text_(text) {
-  if constexpr (kWordPattern<Kind>) {
-    bmp_ = word::bmp_classes<Kind>();
-  } else {
-    bmp_ = cased::bmp_classes<Kind>();
-  }
-}
-
 using scanner_detail::AsciiRules;
 using scanner_detail::cut_ascii_window;
 using scanner_detail::emit_window_pieces;
@@ -617,6 +699,16 @@ using ClassifierOf =
     std::conditional_t<kWordPattern<Kind>, word::WordClassifier<Kind>, cased::CasedClassifier<Kind>>;
 
 template <SplitScanner Kind>
+PatternScanner<Kind>::PatternScanner(std::string_view text) : text_(text) {
+  if constexpr (kWordPattern<Kind>) {
+    bmp_ = word::bmp_classes<Kind>();
+  } else {
+    bmp_ = cased::bmp_classes<Kind>();
+  }
+  bmp3_ = ClassifierOf<Kind>::three_byte_table(bmp_);
+}
+
+template <SplitScanner Kind>
 [[gnu::always_inline]] inline std::size_t any_piece_end(const ClassifierOf<Kind>& cls, std::string_view text,
                                                         std::size_t p) {
   if constexpr (kWordPattern<Kind>) {
@@ -633,7 +725,7 @@ std::optional<Piece> PatternScanner<Kind>::next() {
   const std::size_t p = pos_;
   if (p >= text_.size() || invalid_) return std::nullopt;
   bool invalid = false;
-  const ClassifierOf<Kind> cls(bmp_, invalid);
+  const ClassifierOf<Kind> cls(bmp_, bmp3_, invalid);
   const std::size_t end = any_piece_end<Kind>(cls, text_, p);
   pos_ = end;
   invalid_ = invalid;
@@ -646,11 +738,14 @@ std::size_t PatternScanner<Kind>::fill(Piece* out, std::size_t capacity) {
   const std::size_t n = text.size();
   std::size_t p = pos_;
   bool invalid = invalid_;
-  const ClassifierOf<Kind> cls(bmp_, invalid);
+  const ClassifierOf<Kind> cls(bmp_, bmp3_, invalid);
   std::size_t count = 0;
   while (count < capacity && p < n && !invalid) {
     // ASCII text by windows; where a byte beyond ASCII is near, piece by piece.
     if (static_cast<unsigned char>(text[p]) < 0x80 && (p + 8 > n || !high_byte_in_8(text.data() + p))) {
+      // A window gives out all its pieces (at most 64) in one go: one cut short by the
+      // room left would be classified again from where it stopped.
+      if (capacity - count < 64 && count != 0) break;
       const AsciiWindow w = load_ascii_window(text, p);
       const WindowCut cut = cut_ascii_window<kAsciiRules<Kind>>(w, text);
       if (cut.end != 0) {

@@ -71,7 +71,9 @@ class PatternScanner {
 
   std::optional<Piece> next();
   // Writes the next pieces, at most `capacity`, to `out`; returns how many (0 once the
-  // text is cut or refused).
+  // text is cut or refused). A window of ASCII text is taken only while there is room for
+  // all of its pieces (or when it is the first of the call, then cut short where the room
+  // ends): give room for a few hundred.
   std::size_t fill(Piece* out, std::size_t capacity);
 
   bool saw_invalid_utf8() const { return invalid_; }
@@ -81,9 +83,11 @@ class PatternScanner {
   std::string_view text_;
   std::size_t pos_ = 0;
   bool invalid_ = false;
-  // The class bits of the Basic Multilingual Plane for this pattern, built once per
+  // The class bits of the Basic Multilingual Plane for this pattern, and the same for
+  // three-byte sequences only (none where such a sequence is not UTF-8), built once per
   // process.
   const std::uint8_t* bmp_;
+  const std::uint8_t* bmp3_;
 };
 
 extern template class PatternScanner<SplitScanner::kQwen3>;
@@ -99,7 +103,8 @@ template <class OnPiece>
 bool for_each_scanned_piece(SplitScanner kind, std::string_view text, OnPiece&& on_piece) {
   const auto run = [&]<SplitScanner K>() {
     PatternScanner<K> scanner(text);
-    Piece pieces[64];
+    // Room for several windows of ASCII pieces per call.
+    Piece pieces[256];
     while (const std::size_t count = scanner.fill(pieces, std::size(pieces))) {
       for (std::size_t i = 0; i < count; ++i) on_piece(pieces[i]);
     }

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/debug_text.h"
@@ -165,7 +166,7 @@ bool agree_in_every_way(SplitScanner kind, std::string_view text) {
   if (!agree(kind, text)) return false;
   if (!base::is_valid_utf8(text)) return true;
   const Scan got = scan(kind, text);
-  for (const std::size_t batch : {0u, 3u, 200u}) {
+  for (const std::size_t batch : {0u, 1u, 3u, 64u, 65u, 200u}) {
     const auto other = batch == 0 ? scan_by_next(kind, text) : scan_in_batches(kind, text, batch);
     if (other != got.pieces) {
       ADD_FAILURE() << name_of(kind) << ": " << (batch == 0 ? std::string("one at a time") : "batches of " + std::to_string(batch))
@@ -501,6 +502,55 @@ TEST(SplitScanners, WindowShortStringsAcrossWindowEnds) {
 
 TEST(SplitScanners, WindowRandomAsciiHeavyText) {
   check_all_in_every_way(window_texts::random_ascii_heavy(20240612, 2'000'000));
+}
+
+// Runs of characters of two and three bytes are cut a character or two at a time from
+// their bytes: every such character of the Basic Multilingual Plane after and before
+// letters of two and three bytes, ASCII, white space and itself; runs that end at every
+// distance from the end of the text; and sequences that are not UTF-8 within such runs.
+TEST(SplitScanners, WideCharacterRuns) {
+  std::vector<std::string> texts;
+  {
+    std::string text;
+    for (char32_t cp = 0x80; cp < 0x10000; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      std::string ch;
+      base::append_utf8(ch, cp);
+      // After a Cyrillic letter, a Han character, itself, an ASCII letter; before a Han
+      // character, a Greek capital, a space.
+      text += "\xD0\xB1" + ch + "\xE4\xB8\xAD" + ch + ch + "a" + ch + "\xCE\x91" + ch + " ";
+      if (text.size() > 4000) texts.push_back(std::exchange(text, {}));
+    }
+    texts.push_back(text);
+  }
+  for (std::string_view unit : {"\xD0\xB1", "\xD0\x91", "\xC3\xA9", "\xC7\x85", "\xCA\xB0", "\xCC\x81",
+                                "\xE4\xB8\xAD", "\xE3\x81\x8B", "\xE3\x80\x85", "\xE2\x85\xAB",
+                                "\xD0\xB1\xE4\xB8\xAD", "\xD0\x91\xD0\xB1", "\xE4\xB8\xAD\xD0\xB1\xD0\xB1"}) {
+    for (std::size_t len = 1; len <= 9; ++len) {
+      std::string run;
+      for (std::size_t k = 0; k < len; ++k) run += unit;
+      for (std::string_view lead : {"", " ", "x", "\xD0\x91"}) {
+        for (std::string_view tail : {"", "a", "ab", "abc", "!", "\n", "\xCC\x81", "\xF0\x9F\x98\x80"}) {
+          texts.push_back(std::string(lead) + run + std::string(tail));
+        }
+      }
+    }
+  }
+  // Overlong forms (of letters too: a, e acute, Cyrillic be), surrogates, sequences cut
+  // short, stray bytes.
+  for (std::string_view bad : {"\xC0\xB1", "\xC1\xBF", "\xC1\xA1", "\xE0\x81\xA1", "\xE0\x83\xA9",
+                               "\xE0\x90\xB1", "\xE0\x80\xAD", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+                               "\xD0", "\xE4\xB8", "\xB1", "\xF8\x88\x80\x80"}) {
+    for (std::string_view around : {"\xD0\xB1", "\xE4\xB8\xAD", "\xD0\xB1\xD0\xB1\xD0\xB1\xD0\xB1",
+                                    "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"}) {
+      const std::string a(around);
+      for (const std::string& text : {a + std::string(bad), std::string(bad) + a, a + std::string(bad) + a,
+                                      " " + a + a + std::string(bad) + "x"}) {
+        texts.push_back(text);
+      }
+    }
+  }
+  check_all_in_every_way(texts);
 }
 
 // Code points of every general category, from every plane, by category.
