@@ -326,8 +326,8 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
 
 // Encodes the scanner's pieces as they come: each a whole-token lookup, else a merge.
 // The lookups that settle most pieces of running text are made inline, from addresses
-// held for the whole text: a piece of up to eight bytes in the rank map's one- and
-// two-byte tables and its first hash table, a piece of nine to sixteen bytes in the
+// held for the whole text: a piece of up to eight bytes in the rank map's first hash
+// table (its HotFinder), a piece of nine to sixteen bytes in the
 // engine's piece cache (which holds such tokens once they are met). Ranks gather in a
 // buffer that finish() (or a merge) appends to the output.
 class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
