@@ -58,6 +58,7 @@ RankMap RankMap::from_encoder(const EncoderMap& encoder) {
   const std::size_t hot = std::min(longer.size(), kHotTokens);
   std::sort(shorter.begin(), shorter.end());
   map.hot_.reserve(hot + shorter.size());
+  map.rest_.allow_dense_load();
   map.rest_.reserve(longer.size() - hot);
   // The hot table's tokens in rank order (both lists are), so that the lowest ranks of
   // every length sit where their hash points.
@@ -93,6 +94,7 @@ std::optional<RankMap> RankMap::from_rank_list(std::string_view arena, std::span
   const std::size_t hot = std::min(longer, kHotTokens);
   map.hot_short_ = n - longer;
   map.hot_.reserve(hot + map.hot_short_);
+  map.rest_.allow_dense_load();
   map.rest_.reserve(longer - hot);
   std::size_t placed = 0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -153,7 +153,8 @@ class RankMap {
   std::unique_ptr<Rank[]> two_byte_;  // 65,536 entries, index 256 * b0 + b1
   // The tokens of every other length, in two tables asked in turn: the kHotTokens
   // lowest ranks (the frequent tokens, which most lookups of running text find), then the
-  // others. The first also holds the one- and two-byte tokens (hot_short_ of them), for
+  // others, in a table up to three quarters full (its filter answers most lookups). The
+  // first also holds the one- and two-byte tokens (hot_short_ of them), for
   // the HotFinder. A lookup that ends in the first reads a table half the size of one holding
   // every token, which the processor's caches and address translation serve markedly
   // better.
