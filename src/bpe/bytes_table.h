@@ -59,6 +59,9 @@ class BytesRankTable {
     }
   }
 
+  // key_hash of the key of `len` bytes (1 to 8) packed as find_packed takes it.
+  static std::uint64_t packed_hash(std::uint64_t packed, std::size_t len) noexcept { return (packed + len) * kMul; }
+
   // The bytes of a key of 1 to 8 bytes at p as find_packed takes them, reading the eight
   // bytes at p (all of which must be readable) and keeping the first `len`.
   static std::uint64_t pack_over(const char* p, std::size_t len) noexcept {

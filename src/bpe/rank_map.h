@@ -97,9 +97,13 @@ class RankMap {
       if (len - 1 > 7) {
         return kNoRank;
       }
-      const std::uint64_t packed = text_end - piece.data() >= 8 ? BytesRankTable::pack_over(piece.data(), len)
-                                                              : BytesRankTable::pack_exact(piece.data(), len);
-      return hot_.find(packed, len);
+      return hot_.find(pack(piece, text_end), len);
+    }
+
+    // The bytes of a piece of 1 to 8 bytes within [piece, text_end) as find packs them.
+    [[gnu::always_inline]] static std::uint64_t pack(std::string_view piece, const char* text_end) noexcept {
+      return text_end - piece.data() >= 8 ? BytesRankTable::pack_over(piece.data(), piece.size())
+                                          : BytesRankTable::pack_exact(piece.data(), piece.size());
     }
 
    private:
