@@ -9,19 +9,21 @@ namespace druvo::bpe {
 
 namespace {
 
-// Slots for `count` keys at a load factor of at most one half.
-std::size_t slots_for(std::size_t count) {
-  std::size_t want = count < 4 ? 8 : count * 2;
+// Slots for `count` keys at a load factor of at most one half, or three quarters.
+std::size_t slots_for(std::size_t count, bool dense) {
+  std::size_t want = count < 4 ? 8 : dense ? count + count / 3 + 1 : count * 2;
   return std::bit_ceil(want);
 }
 
 }  // namespace
 
 void BytesRankTable::reserve(std::size_t count) {
-  if (slots_for(count) > slots_.size()) {
-    rehash(slots_for(count));
+  if (slots_for(count, dense_) > slots_.size()) {
+    rehash(slots_for(count, dense_));
   }
 }
+
+void BytesRankTable::allow_dense_load() { dense_ = true; }
 
 std::string_view BytesRankTable::key_of(const Slot& s) const noexcept {
   if (s.length <= kInline) {
@@ -71,8 +73,8 @@ bool BytesRankTable::insert(std::string_view key, Rank rank) {
   if (key.size() >= kFree) {
     panic("byte-string table is full");
   }
-  if (slots_for(size_ + 1) > slots_.size()) {
-    rehash(slots_for(size_ + 1));
+  if (slots_for(size_ + 1, dense_) > slots_.size()) {
+    rehash(slots_for(size_ + 1, dense_));
   }
   Slot slot;
   slot.rank = rank;

@@ -22,6 +22,11 @@ class BytesRankTable {
   // Room for `count` keys without growing.
   void reserve(std::size_t count);
 
+  // From now on the table may be up to three quarters full rather than one half: for a
+  // table that most lookups miss and its filter answers, half the memory for somewhat
+  // longer probes. Takes effect at the next reserve or growth.
+  void allow_dense_load();
+
   // Adds `key` with `rank`; returns false (and changes nothing) when `key` is present.
   bool insert(std::string_view key, Rank rank);
 
@@ -53,6 +58,9 @@ class BytesRankTable {
       i = (i + 1) & mask_;
     }
   }
+
+  // key_hash of the key of `len` bytes (1 to 8) packed as find_packed takes it.
+  static std::uint64_t packed_hash(std::uint64_t packed, std::size_t len) noexcept { return (packed + len) * kMul; }
 
   // The bytes of a key of 1 to 8 bytes at p as find_packed takes them, reading the eight
   // bytes at p (all of which must be readable) and keeping the first `len`.
@@ -279,6 +287,7 @@ class BytesRankTable {
   std::size_t size_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
+  bool dense_ = false;
 };
 
 inline constexpr BytesRankTable::Slot BytesRankTable::kNoSlots[2] = {};

@@ -348,9 +348,10 @@ SplitScanner CoreBPE::split_scanner() const {
 }
 
 // Encodes the pieces of one text in turn. With the rank map, the lookups that most pieces
-// end in are made inline in the scanner's loop (run): the rank map's HotFinder for a piece
-// of up to eight bytes, the engine's PieceCache for one of nine to sixteen; everything else
-// is out of line (beyond). Without the rank map every piece goes to encode_piece.
+// end in are made inline in the scanner's loop (run): the rank map's HotFinder and then the
+// engine's PieceCache for a piece of up to eight bytes (the cache holds the pieces that are
+// no token and the tokens of the rank map's second table once they are met), the PieceCache
+// for one of nine to sixteen; everything else is out of line (beyond). Without the rank map every piece goes to encode_piece.
 //
 // Ranks are gathered in a buffer of the loop and appended to the output a block at a time:
 // an inline append is a store and a step of a pointer held in a register, with one check
@@ -382,6 +383,14 @@ class CoreBPE::PieceLoop {
           if (r != kNoRank) [[likely]] {
             *end++ = r;
             return;
+          }
+          if (len != 0) {
+            const std::uint64_t packed = RankMap::HotFinder::pack(piece, text_end);
+            const std::size_t n = cache.find_small_into(packed, len, BytesRankTable::packed_hash(packed, len), end);
+            if (n != 0) {
+              end += n;
+              return;
+            }
           }
         } else if (len <= PieceCache::kShortPiece) {
           const std::size_t n =
@@ -419,9 +428,10 @@ class CoreBPE::PieceLoop {
   // A piece the inline lookups did not settle, with the ranks so far buffered in
   // [buf_, end): a token of three to eight bytes in the rank map's second table, a piece of
   // up to sixteen bytes that is no token or not yet cached, a longer piece. Whole-token
-  // lookups come first for pieces below kLongPiece bytes; a piece of nine bytes or more that
-  // is a token is cached, so that its next occurrence is settled inline; a piece that is no
-  // token is looked up in the cache (if the inline lookup did not), merged and cached.
+  // lookups come first for pieces below kLongPiece bytes; a piece of three bytes or more
+  // that is a token found here is cached, so that its next occurrence is settled inline; a
+  // piece that is no token is looked up in the cache (if the inline lookups did not), merged
+  // and cached.
   // Returns the end of the buffered ranks.
   [[gnu::noinline]] Rank* beyond(std::string_view piece, Rank* end) {
     const std::size_t len = piece.size();
@@ -439,6 +449,7 @@ class CoreBPE::PieceLoop {
       if (len >= 3) {
         if (const Rank r = c_.rank_map.piece_rank_beyond_hot(piece, text_end); r != kNoRank) {
           *end++ = r;
+          cache_.insert(piece, hash, std::span<const Rank>(&r, 1));
           return end;
         }
       }
@@ -449,7 +460,7 @@ class CoreBPE::PieceLoop {
         return end;
       }
     }
-    if (len <= 8 || len > PieceCache::kShortPiece) {
+    if (len > PieceCache::kShortPiece) {
       // Not asked inline.
       if (const std::size_t n = cache_.find_into(piece, hash, end)) return end + n;
     }

@@ -2,8 +2,8 @@
 // PieceCache: the ranks of pieces seen before, shared by every thread that encodes with one
 // engine. Running text repeats its pieces; a repeat copies the ranks remembered here
 // instead of being looked up in the rank map's larger tables (a token of nine bytes or
-// more) or merged again (a piece that is no token), within one encode call and across
-// calls.
+// more, or one of its second table) or merged again (a piece that is no token), within one
+// encode call and across calls.
 //
 // Two tables of fixed size, chosen at construction and never grown: one of short entries
 // for pieces of up to kShortPiece bytes, one of long entries for longer pieces (runs of
@@ -107,6 +107,31 @@ class PieceCache {
     }
     return 0;
   }
+
+  // find_into for a piece of 1 to 8 bytes whose bytes, packed as a little-endian integer
+  // and zero-padded, are `packed` (as BytesRankTable::pack_exact gives them), whose hash is
+  // hash_of(piece), with room at dst for kMaxSmallWritten ranks; inline, for the
+  // encoder's piece loop.
+  [[gnu::always_inline]] std::size_t find_small_into(std::uint64_t packed, std::size_t len, std::uint64_t hash,
+                                                     Rank* dst) const noexcept {
+    const ShortEntry* bucket = &short_table_[(hash >> short_shift_) & ~std::size_t{1}];
+    const std::uint64_t meta = meta_of(len, hash);
+    for (int way = 0; way < 2; ++way) {
+      const ShortEntry& e = bucket[way];
+      const std::uint64_t head = e.head.load(std::memory_order_acquire);
+      if ((head & kLenTagAndBusy) != meta || e.words[0].load(std::memory_order_relaxed) != packed) continue;
+      const std::size_t count = count_of(head);
+      if (count > kMaxSmallWritten) continue;
+      for (std::size_t i = 0; i < (count + 1) / 2; ++i) {
+        store8(dst + 2 * i, e.words[1 + i].load(std::memory_order_relaxed));
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (e.head.load(std::memory_order_relaxed) != head) return 0;
+      return count;
+    }
+    return 0;
+  }
+  static constexpr std::size_t kMaxSmallWritten = 2 * (kShortWords - 1);
 
   // Appends the ranks stored for exactly `piece` to `out` and returns true, or returns
   // false. `hash` is hash_of(piece).

@@ -13,14 +13,18 @@ RankMap RankMap::from_encoder(const EncoderMap& encoder) {
   map.one_byte_.fill(kNoRank);
   map.two_byte_ = std::make_unique_for_overwrite<Rank[]>(65536);
   std::fill_n(map.two_byte_.get(), 65536, kNoRank);
-  // The longer tokens, the lowest ranks first in the hot table.
+  // The longer tokens, the lowest ranks first in the hot table; the shorter ones all go
+  // there too.
   std::vector<std::pair<Rank, std::string_view>> longer;
+  std::vector<std::pair<Rank, std::string_view>> shorter;
   for (const auto& [bytes, rank] : encoder) {
     if (bytes.size() == 1) {
       map.one_byte_[static_cast<std::uint8_t>(bytes[0])] = rank;
+      shorter.emplace_back(rank, bytes);
     } else if (bytes.size() == 2) {
       map.two_byte_[(static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[0])) << 8) |
                     static_cast<std::uint8_t>(bytes[1])] = rank;
+      shorter.emplace_back(rank, bytes);
     } else {
       longer.emplace_back(rank, bytes);
     }
@@ -52,11 +56,23 @@ RankMap RankMap::from_encoder(const EncoderMap& encoder) {
     std::sort(longer.begin(), longer.end());
   }
   const std::size_t hot = std::min(longer.size(), kHotTokens);
-  map.hot_.reserve(hot);
+  std::sort(shorter.begin(), shorter.end());
+  map.hot_.reserve(hot + shorter.size());
+  map.rest_.allow_dense_load();
   map.rest_.reserve(longer.size() - hot);
+  // The hot table's tokens in rank order (both lists are), so that the lowest ranks of
+  // every length sit where their hash points.
+  std::size_t s = 0;
   for (std::size_t i = 0; i < longer.size(); ++i) {
+    if (i < hot) {
+      for (; s < shorter.size() && shorter[s].first <= longer[i].first; ++s) {
+        map.hot_.insert(shorter[s].second, shorter[s].first);
+      }
+    }
     (i < hot ? map.hot_ : map.rest_).insert(longer[i].second, longer[i].first);
   }
+  for (; s < shorter.size(); ++s) map.hot_.insert(shorter[s].second, shorter[s].first);
+  map.hot_short_ = shorter.size();
   // Most lookups that reach the second table are of pieces that are no token.
   map.rest_.build_filter();
   return map;
@@ -76,7 +92,9 @@ std::optional<RankMap> RankMap::from_rank_list(std::string_view arena, std::span
   }
   // The tokens come by rank, so the first kHotTokens longer ones are the lowest ranks.
   const std::size_t hot = std::min(longer, kHotTokens);
-  map.hot_.reserve(hot);
+  map.hot_short_ = n - longer;
+  map.hot_.reserve(hot + map.hot_short_);
+  map.rest_.allow_dense_load();
   map.rest_.reserve(longer - hot);
   std::size_t placed = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -92,6 +110,7 @@ std::optional<RankMap> RankMap::from_rank_list(std::string_view arena, std::span
     if (slot != nullptr) {
       if (*slot != kNoRank) return std::nullopt;
       *slot = rank;
+      map.hot_.insert(bytes, rank);
       continue;
     }
     // A token equal to an earlier one is refused by the table that holds that one.

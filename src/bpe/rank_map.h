@@ -1,6 +1,7 @@
 #pragma once
 // RankMap: ranks of byte strings, with flat tables for the one- and two-byte tokens
-// (most lookups of a merge) and a hash table for every other length.
+// (most lookups of a merge) and a hash table for every other length. The first hash
+// table holds the one- and two-byte tokens as well, for the lookups of whole pieces.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -82,37 +83,35 @@ class RankMap {
   }
 
   // The lookups that most whole pieces of running text end in, for a loop over many
-  // pieces: the one- and two-byte tables and the first hash table, whose addresses it
-  // holds. Valid while its map lives.
+  // pieces: the first hash table, whose address it holds. Valid while its map lives.
   class HotFinder {
    public:
     // The rank of `piece`, which lies within [piece, text_end), when it is a token of one
     // or two bytes or one of three to eight bytes in the first hash table; otherwise
-    // kNoRank, and piece_rank_beyond_hot completes the answer.
+    // kNoRank, and piece_rank_beyond_hot completes the answer. Every piece of one to eight
+    // bytes takes the same path (one probe sequence of the first table, which holds every
+    // token of one or two bytes): in running text the lengths of successive pieces
+    // alternate unpredictably, and a branch on the length costs more than the probe.
     [[gnu::always_inline]] Rank find(std::string_view piece, const char* text_end) const noexcept {
       const std::size_t len = piece.size();
-      const auto* b = reinterpret_cast<const std::uint8_t*>(piece.data());
-      if (len - 1 < 2) {
-        return len == 1 ? one_byte_[b[0]] : two_byte_[(static_cast<std::size_t>(b[0]) << 8) | b[1]];
-      }
-      if (len - 3 > 5) {
+      if (len - 1 > 7) {
         return kNoRank;
       }
-      const std::uint64_t packed = text_end - piece.data() >= 8 ? BytesRankTable::pack_over(piece.data(), len)
-                                                              : BytesRankTable::pack_exact(piece.data(), len);
-      return hot_.find(packed, len);
+      return hot_.find(pack(piece, text_end), len);
+    }
+
+    // The bytes of a piece of 1 to 8 bytes within [piece, text_end) as find packs them.
+    [[gnu::always_inline]] static std::uint64_t pack(std::string_view piece, const char* text_end) noexcept {
+      return text_end - piece.data() >= 8 ? BytesRankTable::pack_over(piece.data(), piece.size())
+                                          : BytesRankTable::pack_exact(piece.data(), piece.size());
     }
 
    private:
     friend class RankMap;
-    const Rank* one_byte_;
-    const Rank* two_byte_;
     BytesRankTable::PackedFinder hot_;
   };
   HotFinder hot_finder() const noexcept {
     HotFinder f;
-    f.one_byte_ = one_byte_.data();
-    f.two_byte_ = two_byte_.get();
     f.hot_ = hot_.packed_finder();
     return f;
   }
@@ -135,8 +134,10 @@ class RankMap {
     return piece_rank(piece, text_end);
   }
 
-  // How many of the lowest-ranked tokens of three bytes or more the first table holds.
-  static constexpr std::size_t kHotTokens = 131072;
+  // How many of the lowest-ranked tokens of three bytes or more the first table holds,
+  // besides every token of one or two bytes: with up to 6,144 of those (the published
+  // vocabularies have 3,900 to 5,400) the table has 262,144 slots (4 MiB).
+  static constexpr std::size_t kHotTokens = 124928;
 
   Rank one_byte_rank(std::uint8_t b) const noexcept { return one_byte_[b]; }
   Rank two_byte_rank(std::uint8_t b0, std::uint8_t b1) const noexcept {
@@ -144,7 +145,7 @@ class RankMap {
   }
 
   // Number of tokens held by the hash tables (three bytes or more, or empty).
-  std::size_t rest_size() const noexcept { return hot_.size() + rest_.size(); }
+  std::size_t rest_size() const noexcept { return hot_.size() - hot_short_ + rest_.size(); }
 
   // "RankMap(rest={})" with the number of hash-table entries.
   std::string debug() const;
@@ -156,11 +157,14 @@ class RankMap {
   std::unique_ptr<Rank[]> two_byte_;  // 65,536 entries, index 256 * b0 + b1
   // The tokens of every other length, in two tables asked in turn: the kHotTokens
   // lowest ranks (the frequent tokens, which most lookups of running text find), then the
-  // others. A lookup that ends in the first reads a table half the size of one holding
+  // others, in a table up to three quarters full (its filter answers most lookups). The
+  // first also holds the one- and two-byte tokens (hot_short_ of them), for
+  // the HotFinder. A lookup that ends in the first reads a table half the size of one holding
   // every token, which the processor's caches and address translation serve markedly
   // better.
   BytesRankTable hot_;
   BytesRankTable rest_;
+  std::size_t hot_short_ = 0;
 };
 
 }  // namespace druvo::bpe

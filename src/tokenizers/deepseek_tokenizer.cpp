@@ -326,9 +326,10 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
 
 // Encodes the scanner's pieces as they come: each a whole-token lookup, else a merge.
 // The lookups that settle most pieces of running text are made inline, from addresses
-// held for the whole text: a piece of up to eight bytes in the rank map's one- and
-// two-byte tables and its first hash table, a piece of nine to sixteen bytes in the
-// engine's piece cache (which holds such tokens once they are met). Ranks gather in a
+// held for the whole text: a piece of up to eight bytes in the rank map's first hash
+// table (its HotFinder), then in the engine's piece cache (which holds the pieces that
+// are no token and the rarer tokens once they are met), a piece of nine to sixteen bytes
+// in the piece cache (which holds such tokens once they are met). Ranks gather in a
 // buffer that finish() (or a merge) appends to the output.
 class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
  public:
@@ -356,6 +357,15 @@ class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
           *end++ = r;
           continue;
         }
+        if (len != 0) {
+          const std::uint64_t packed = bpe::RankMap::HotFinder::pack(piece, text_end);
+          const std::size_t n =
+              cache.find_small_into(packed, len, bpe::BytesRankTable::packed_hash(packed, len), end);
+          if (n != 0) {
+            end += n;
+            continue;
+          }
+        }
       } else if (len <= bpe::PieceCache::kShortPiece) {
         const std::size_t n =
             cache.find_mid_into(piece.data(), len, bpe::BytesRankTable::mid_key_hash(piece.data(), len), end);
@@ -380,10 +390,10 @@ class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
     return buf_;
   }
 
-  // A piece the inline lookups did not settle: a token of three to eight bytes in the
-  // rank map's second table, a token of nine bytes or more (cached when it fits the
-  // inline lookup), or a piece that is no token, taken from the cache when the inline
-  // lookup did not ask it, else merged and cached. The cache writes at most kMaxWritten
+  // A piece the inline lookups did not settle: a token of three bytes or more in the
+  // rank map's second table or of nine bytes or more (cached when it fits the inline
+  // lookups), or a piece that is no token, taken from the cache when the inline lookups
+  // did not ask it, else merged and cached. The cache writes at most kMaxWritten
   // ranks, for which take() leaves room in the buffer.
   [[gnu::noinline]] bpe::Rank* beyond(std::string_view piece, bpe::Rank* end) {
     const std::size_t len = piece.size();
@@ -405,11 +415,11 @@ class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
     if (len <= bpe::PieceCache::kShortPiece) {
       if (const bpe::Rank r = ranks_.piece_rank_beyond_hot(piece, text_end_); r != bpe::kNoRank) {
         *end++ = r;
-        if (len > 8) cache_.insert(piece, hash, std::span<const bpe::Rank>(&r, 1));
+        cache_.insert(piece, hash, std::span<const bpe::Rank>(&r, 1));
         return end;
       }
     }
-    if (len <= 8 || len > bpe::PieceCache::kShortPiece) {
+    if (len > bpe::PieceCache::kShortPiece) {
       // Not asked inline.
       if (const std::size_t n = cache_.find_into(piece, hash, end)) return end + n;
     }

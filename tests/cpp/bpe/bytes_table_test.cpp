@@ -49,5 +49,44 @@ TEST(BytesRankTable, TheFilterNeverHidesAKey) {
   for (const auto& [k, r] : held) check(k);
 }
 
+// A table allowed a load of three quarters answers every lookup as one at one half, with
+// and without its filter, and holds these keys in half the slots; a table reserved for
+// some keys and then given more still finds them all.
+TEST(BytesRankTable, ADenseTableFindsWhatAHalfFullOneFinds) {
+  std::mt19937 rng(31);
+  BytesRankTable half;
+  BytesRankTable dense;
+  dense.allow_dense_load();
+  dense.reserve(12000);
+  std::map<std::string, Rank> held;
+  while (held.size() < 24000) {
+    const std::string k = random_key(rng);
+    if (held.emplace(k, static_cast<Rank>(3 * held.size() + 1)).second) {
+      ASSERT_TRUE(half.insert(k, held[k]));
+      ASSERT_TRUE(dense.insert(k, held[k]));
+    }
+  }
+  ASSERT_FALSE(dense.insert(held.begin()->first, 5));
+  EXPECT_EQ(dense.size(), held.size());
+  // 24,000 keys: 65,536 slots at one half, 32,768 at three quarters (16 bytes each).
+  EXPECT_EQ(half.memory_bytes() - dense.memory_bytes(), 32768u * 16u);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [k, r] : held) {
+      ASSERT_EQ(dense.find(k), r) << k;
+      if (k.size() <= 8) {
+        ASSERT_EQ(dense.find_packed(BytesRankTable::pack_exact(k.data(), k.size()), k.size()), r) << k;
+      } else {
+        ASSERT_EQ(dense.find_long(k, BytesRankTable::key_hash(k)), r) << k;
+      }
+    }
+    for (int i = 0; i < 50000; ++i) {
+      const std::string k = random_key(rng);
+      ASSERT_EQ(dense.find(k), half.find(k)) << k;
+    }
+    half.build_filter();
+    dense.build_filter();
+  }
+}
+
 }  // namespace
 }  // namespace druvo::bpe

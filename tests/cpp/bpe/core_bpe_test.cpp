@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "base/utf8.h"
+#include "bpe/mixed_text.h"
 #include "bpe/scanner.h"
 #include "bpe/split_scanners.h"
 #include "bpe/vocab_file.h"
@@ -679,6 +682,50 @@ TEST_F(O200kCoreBpe, RememberedPiecesGiveTheRanksOfTheirMerge) {
   }
   for (auto& th : threads) th.join();
   for (std::size_t t = 0; t < texts.size(); ++t) EXPECT_EQ(ok[t], 1) << "thread " << t;
+}
+
+// Pieces of up to eight bytes that the rank map's first table does not hold are read from
+// the engine's cache inline once they are met: pieces that are no token and tokens of the
+// second table. The 1 MiB mixed text (with stray bytes: through the o200k scanner) and a
+// text of such pieces recurring (second-table word tokens and short words that are no
+// token, through every splitter): a first and two more encodings of a fresh engine give
+// the ranks found without the cache.
+TEST_F(O200kCoreBpe, ShortPiecesBeyondTheFirstTableFromTheCache) {
+  std::vector<std::string> by_rank(o200k_vocab().size());
+  for (const auto& [bytes, rank] : o200k_vocab()) by_rank.at(rank) = bytes;
+  std::vector<std::string> second_table_words;
+  std::size_t longer = 0;
+  for (const std::string& t : by_rank) {
+    longer += t.size() >= 3;
+    const bool word = t.size() >= 3 && t.size() <= 8 && t[0] == ' ' &&
+                      std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (word && longer > RankMap::kHotTokens) second_table_words.push_back(t);
+  }
+  ASSERT_GT(second_table_words.size(), 100u);
+  std::mt19937 rng(404);
+  std::vector<std::string> units = second_table_words;
+  for (int i = 0; i < 300; ++i) {
+    std::string w = " ";
+    for (std::size_t k = 0, n = 2 + rng() % 6; k < n; ++k) w += "qxzjvkw"[rng() % 7];
+    units.push_back(w);
+    units.push_back(w.substr(1) + ",");
+  }
+  std::string recurring;
+  while (recurring.size() < 300 * 1024) recurring += units[std::min(rng() % units.size(), rng() % units.size())];
+  const std::string texts[] = {toy::mixed_text(by_rank, 2025, 1 << 20), recurring};
+  ASSERT_FALSE(base::is_valid_utf8(texts[0]));  // stray bytes: the o200k scanner's alone
+  const std::string patterns[] = {std::string(kO200kPattern), "(?:" + std::string(kO200kPattern) + ")",
+                                  std::string(kQwen3Pattern), std::string(kNemotronPattern)};
+  for (const std::string& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const CoreBPE e = build(o200k_vocab(), {}, pattern);
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      if (pattern != kO200kPattern && !base::is_valid_utf8(texts[i])) continue;
+      const Ranks expected = uncached_reference(e, texts[i]);
+      ASSERT_FALSE(expected.empty());
+      for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(ordinary(e, texts[i]), expected) << i << " " << pass;
+    }
+  }
 }
 
 // Texts whose pieces recur at every length the engine's cache treats apart: words of up to

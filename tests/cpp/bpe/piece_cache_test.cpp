@@ -183,6 +183,88 @@ TEST(PieceCache, MidLookupEqualsTheGeneralOne) {
   }
 }
 
+// find_small_into, the inline lookup of pieces of 1 to 8 bytes, gives what find_into gives
+// for every such length and every number of ranks an entry holds: the stored ranks (the
+// piece packed from a longer buffer and from its exact bytes), nothing for a piece that
+// differs in one byte or in its length by a trailing zero byte (looked up under the
+// stored piece's hash), nothing for a piece never stored.
+TEST(PieceCache, SmallLookupEqualsTheGeneralOne) {
+  PieceCache cache(16, 8);
+  for (std::size_t len = 1; len <= 8; ++len) {
+    for (std::size_t count = 1; count <= PieceCache::kMaxSmallWritten; ++count) {
+      std::string piece(len, static_cast<char>('a' + count));
+      if (len > 1) piece[len / 2] = static_cast<char>(len == 3 ? 0 : '0' + len);  // a zero byte inside one
+      const std::string buffer = piece + std::string("\0\xFFxxxxxxx", 9);
+      const std::uint64_t over = BytesRankTable::pack_over(buffer.data(), len);
+      const std::uint64_t exact = BytesRankTable::pack_exact(piece.data(), len);
+      ASSERT_EQ(over, exact);
+      const std::uint64_t hash = PieceCache::hash_of(piece);
+      ASSERT_EQ(hash, BytesRankTable::packed_hash(exact, len));
+      Ranks ranks(count);
+      for (std::size_t i = 0; i < count; ++i) ranks[i] = static_cast<Rank>(len * 100 + i);
+      Rank small[PieceCache::kMaxSmallWritten];
+      Rank general[PieceCache::kMaxWritten];
+      ASSERT_EQ(cache.find_small_into(exact, len, hash, small), 0u);
+      cache.insert(piece, hash, ranks);
+      ASSERT_EQ(cache.find_small_into(over, len, hash, small), count) << len << " " << count;
+      ASSERT_EQ(cache.find_into(piece, hash, general), count);
+      EXPECT_EQ(Ranks(small, small + count), ranks);
+      EXPECT_EQ(Ranks(general, general + count), ranks);
+      for (std::size_t i = 0; i < len; ++i) {
+        std::string other = piece;
+        other[i] ^= 0x01;
+        const std::uint64_t packed = BytesRankTable::pack_exact(other.data(), len);
+        EXPECT_EQ(cache.find_small_into(packed, len, hash, small), 0u) << len << " " << i;
+        EXPECT_EQ(cache.find_into(other, hash, general), 0u) << len << " " << i;
+      }
+      if (len < 8) {
+        // The same packed bytes one byte longer (a trailing zero byte).
+        EXPECT_EQ(cache.find_small_into(exact, len + 1, hash, small), 0u) << len;
+      }
+    }
+  }
+}
+
+// Threads store and look up short pieces that share a few entries through the inline
+// lookup; every rank list found is the one that belongs to the piece, never a mix of two
+// writes.
+TEST(PieceCache, ConcurrentSmallLookupsSeeWholeEntries) {
+  PieceCache cache(4, 2);
+  const auto ranks_of = [](const std::string& piece) {
+    Ranks r;
+    for (std::size_t i = 0; i < piece.size() + 4; ++i) {
+      r.push_back(static_cast<Rank>(hash_bytes(piece) >> (i * 5 % 64)) + static_cast<Rank>(i));
+    }
+    return r;
+  };
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 50; ++i) pieces.push_back(std::string(1 + i % 7, static_cast<char>('a' + i % 26)) + char('0' + i % 10));
+  std::atomic<int> bad{0};
+  std::atomic<long> hits{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Rank got[PieceCache::kMaxSmallWritten];
+      for (int round = 0; round < 20000; ++round) {
+        const std::string& piece = pieces[(round * 7 + t * 13) % pieces.size()];
+        if ((round + t) % 3 == 0) {
+          put(cache, piece, ranks_of(piece));
+        } else {
+          const std::uint64_t packed = BytesRankTable::pack_exact(piece.data(), piece.size());
+          const std::size_t n = cache.find_small_into(packed, piece.size(), PieceCache::hash_of(piece), got);
+          if (n != 0) {
+            ++hits;
+            if (Ranks(got, got + n) != ranks_of(piece)) ++bad;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+}
+
 // Threads store and look up pieces that share a few entries; every rank list found is
 // the one that belongs to the piece (its ranks are made from its bytes), never a mix of
 // two writes.

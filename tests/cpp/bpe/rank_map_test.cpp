@@ -213,6 +213,71 @@ TEST(RankMap, HotFinderThenBeyondEqualsRankOfOnO200k) {
   for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, "abcdef \xc3\xa9\x00"));
 }
 
+// The HotFinder answers a piece of one or two bytes from the first hash table, where the
+// other lookups read the flat tables: for every one- and two-byte string, at the end of
+// its text and followed by other bytes, it gives the flat tables' rank (a token is
+// always found there; a string that is no token is not, and piece_rank_beyond_hot then
+// says so too). Vocabularies: o200k, one with some bytes missing, zero bytes in tokens, a
+// rank that reads as absent, two tokens sharing a rank, sparse ranks, and more two-byte
+// tokens than a first table of the usual size has room for.
+TEST(RankMap, HotFinderAgreesWithTheFlatTablesOnEveryShortString) {
+  std::vector<std::pair<std::string, EncoderMap>> vocabs;
+  {
+    const auto path = toy::find_vocab_file("o200k_base.tiktoken");
+    ASSERT_TRUE(path.has_value()) << "o200k_base.tiktoken not found; set DRUVO_VOCAB_DIR";
+    vocabs.emplace_back("o200k", toy::load_rank_text(*path));
+  }
+  {
+    EncoderMap v;
+    for (int b = 0; b < 256; b += 3) v.emplace(std::string(1, static_cast<char>(b)), static_cast<Rank>(b));
+    v.emplace(std::string("\0\0", 2), 400);
+    v.emplace(std::string("a\0", 2), 401);
+    v.emplace(std::string("\0a", 2), 402);
+    v.emplace("ab", 0xFFFFFFFFu);
+    v.emplace("cd", 403);
+    v.emplace("ce", 403);
+    v.emplace("abc", 404);
+    vocabs.emplace_back("gaps, zero bytes, shared ranks", std::move(v));
+  }
+  {
+    EncoderMap v = byte_vocab(50000);
+    std::mt19937 rng(17);
+    for (int i = 0; i < 9000; ++i) {
+      v.emplace(std::string{static_cast<char>(rng()), static_cast<char>(rng())}, static_cast<Rank>(7 * i + 3));
+      v.emplace(toy::random_piece(rng, 3 + rng() % 6, "abcdefghij"), static_cast<Rank>(7 * i + 5));
+    }
+    vocabs.emplace_back("many two-byte tokens, sparse ranks", std::move(v));
+  }
+  for (const auto& [name, v] : vocabs) {
+    SCOPED_TRACE(name);
+    const RankMap map = RankMap::from_encoder(v);
+    const RankMap::HotFinder hot = map.hot_finder();
+    const auto check = [&](const std::string& piece, Rank want) {
+      // Eight bytes readable from the piece's start, with a zero byte among them.
+      const std::string within = piece + std::string("\xFFz\x00qqqqqq", 10);
+      for (const std::string_view at : {std::string_view(piece), std::string_view(within).substr(0, piece.size())}) {
+        const char* end = at.data() + (at.data() == piece.data() ? piece.size() : within.size());
+        const Rank r = hot.find(at, end);
+        ASSERT_EQ(r, want) << name << " " << testing::PrintToString(piece);
+        if (r == kNoRank) {
+          ASSERT_EQ(map.piece_rank_beyond_hot(at, end), kNoRank);
+        }
+      }
+    };
+    for (int b0 = 0; b0 < 256; ++b0) {
+      check(std::string(1, static_cast<char>(b0)), map.one_byte_rank(static_cast<std::uint8_t>(b0)));
+      for (int b1 = 0; b1 < 256; ++b1) {
+        check(std::string{static_cast<char>(b0), static_cast<char>(b1)},
+              map.two_byte_rank(static_cast<std::uint8_t>(b0), static_cast<std::uint8_t>(b1)));
+      }
+    }
+    // The tokens themselves: every one found with its rank.
+    for (const auto& [bytes, rank] : v) {
+      if (bytes.size() == 1 || bytes.size() == 2) check(bytes, rank);
+    }
+  }
+}
+
 // A map whose hash tables are empty (only one- and two-byte tokens) has a HotFinder too.
 TEST(RankMap, HotFinderOfAMapWithoutLongTokens) {
   const RankMap map = RankMap::from_encoder(vocab_with({{"ab", 1}}));

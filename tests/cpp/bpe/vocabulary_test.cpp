@@ -74,6 +74,14 @@ void expect_same_lookups(const RankMap& got, const RankMap& want, const std::vec
   for (const std::string& p : probes) {
     ASSERT_EQ(got.rank_of(p), want.rank_of(p)) << p;
     ASSERT_EQ(got.piece_rank(p, p.data() + p.size()), want.piece_rank(p, p.data() + p.size())) << p;
+    // The piece loop's path: the HotFinder, then what it leaves to piece_rank_beyond_hot.
+    const char* end = p.data() + p.size();
+    const Rank hot = got.hot_finder().find(p, end);
+    ASSERT_EQ(hot != kNoRank ? hot : got.piece_rank_beyond_hot(p, end), want.rank_of(p)) << p;
+    // Every token of one or two bytes is found by the HotFinder.
+    if (p.size() == 1 || p.size() == 2) {
+      ASSERT_EQ(hot, want.rank_of(p)) << p;
+    }
   }
 }
 
