@@ -278,30 +278,9 @@ struct O200kFill {
     while (count < capacity && p < n) {
       const bool ascii = static_cast<unsigned char>(text[p]) < 0x80;
       // ASCII text by windows; where a byte beyond ASCII is near, piece by piece.
-      if (ascii && (p + 8 > n || !high_byte_in_8(text.data() + p))) {
-        AsciiWindow w;
-#if defined(DRUVO_WIDE_WINDOW_TARGET)
-        if constexpr (Isa == WindowIsa::kAvx512) {
-          w = load_ascii_window_avx512(text, p);
-        } else {
-          w = load_ascii_window_sse2(text, p);
-        }
-#else
-        w = load_ascii_window_sse2(text, p);
-#endif
-        const WindowCut cut = cut_ascii_window<kO200kAsciiRules>(w, text);
-        if (cut.end != 0) {
-#if defined(DRUVO_WIDE_WINDOW_TARGET)
-          if constexpr (Isa == WindowIsa::kAvx512) {
-            p = emit_window_pieces_avx512(cut, p, out, count, capacity);
-          } else {
-            p = emit_window_pieces(cut, p, out, count, capacity);
-          }
-#else
-          p = emit_window_pieces(cut, p, out, count, capacity);
-#endif
-          continue;
-        }
+      if (ascii && (p + 8 > n || !high_byte_in_8(text.data() + p)) &&
+          take_ascii_window<kO200kAsciiRules, Isa>(text, p, out, count, capacity)) {
+        continue;
       }
       std::size_t end = ascii ? ascii_piece_end(text, p) : 0;
       if (end == 0) {

@@ -491,6 +491,29 @@ inline bool high_byte_in_8(const char* p) {
 }
 #endif
 
+// Cuts the window of ASCII text at p (a piece starts there, and text[p] is ASCII) with the
+// rules R and writes the pieces it decides to out[count, capacity): p then moves past them.
+// Returns false, writing nothing, where the window decides no piece. The window is
+// classified and its pieces written with the path Isa: a caller built for the wide path
+// (gnu::target(DRUVO_WIDE_WINDOW_TARGET), which inlines the window's load) passes
+// kAvx512, any other kSse2. One step of the fill of the o200k and the split scanners.
+template <AsciiRules R, WindowIsa Isa>
+[[gnu::always_inline]] inline bool take_ascii_window(std::string_view text, std::size_t& p, Piece* out,
+                                                     std::size_t& count, std::size_t capacity) {
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+  if constexpr (Isa == WindowIsa::kAvx512) {
+    const WindowCut cut = cut_ascii_window<R>(load_ascii_window_avx512(text, p), text);
+    if (cut.end == 0) return false;
+    p = emit_window_pieces_avx512(cut, p, out, count, capacity);
+    return true;
+  }
+#endif
+  const WindowCut cut = cut_ascii_window<R>(load_ascii_window_sse2(text, p), text);
+  if (cut.end == 0) return false;
+  p = emit_window_pieces(cut, p, out, count, capacity);
+  return true;
+}
+
 }  // namespace scanner_detail
 
 inline std::optional<Piece> O200kScanner::next() {

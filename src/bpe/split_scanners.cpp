@@ -682,10 +682,8 @@ constexpr bool kWordPattern =
     Kind == SplitScanner::kQwen3 || Kind == SplitScanner::kGlm || Kind == SplitScanner::kQwen35;
 
 using scanner_detail::AsciiRules;
-using scanner_detail::cut_ascii_window;
-using scanner_detail::emit_window_pieces;
 using scanner_detail::high_byte_in_8;
-using scanner_detail::WindowCut;
+using scanner_detail::take_ascii_window;
 
 // What decides the ASCII pieces of each pattern.
 template <SplitScanner Kind>
@@ -732,34 +730,56 @@ std::optional<Piece> PatternScanner<Kind>::next() {
   return Piece{p, end};
 }
 
+// The loop of PatternScanner::fill, once per way of classifying the windows.
+struct SplitFill {
+  template <SplitScanner Kind, WindowIsa Isa>
+  [[gnu::always_inline]] static std::size_t run(PatternScanner<Kind>& scanner, Piece* out, std::size_t capacity) {
+    const std::string_view text = scanner.text_;
+    const std::size_t n = text.size();
+    std::size_t p = scanner.pos_;
+    bool invalid = scanner.invalid_;
+    const ClassifierOf<Kind> cls(scanner.bmp_, scanner.bmp3_, invalid);
+    std::size_t count = 0;
+    while (count < capacity && p < n && !invalid) {
+      // ASCII text by windows; where a byte beyond ASCII is near, piece by piece.
+      if (static_cast<unsigned char>(text[p]) < 0x80 && (p + 8 > n || !high_byte_in_8(text.data() + p))) {
+        // A window gives out all its pieces (at most 64) in one go: one cut short by the
+        // room left would be classified again from where it stopped.
+        if (capacity - count < 64 && count != 0) break;
+        if (take_ascii_window<kAsciiRules<Kind>, Isa>(text, p, out, count, capacity)) continue;
+      }
+      const std::size_t end = any_piece_end<Kind>(cls, text, p);
+      out[count++] = Piece{p, end};
+      p = end;
+    }
+    scanner.pos_ = p;
+    scanner.invalid_ = invalid;
+    return count;
+  }
+
+  template <SplitScanner Kind>
+  static std::size_t sse2(PatternScanner<Kind>& scanner, Piece* out, std::size_t capacity) {
+    return run<Kind, WindowIsa::kSse2>(scanner, out, capacity);
+  }
+
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+  // The loop built for the wide path, which inlines the window's classification (not
+  // flattened: the whole of the piece-by-piece branches inlined into it runs slower).
+  template <SplitScanner Kind>
+  [[gnu::target(DRUVO_WIDE_WINDOW_TARGET)]] static std::size_t avx512(PatternScanner<Kind>& scanner,
+                                                                                   Piece* out,
+                                                                                   std::size_t capacity) {
+    return run<Kind, WindowIsa::kAvx512>(scanner, out, capacity);
+  }
+#endif
+};
+
 template <SplitScanner Kind>
 std::size_t PatternScanner<Kind>::fill(Piece* out, std::size_t capacity) {
-  const std::string_view text = text_;
-  const std::size_t n = text.size();
-  std::size_t p = pos_;
-  bool invalid = invalid_;
-  const ClassifierOf<Kind> cls(bmp_, bmp3_, invalid);
-  std::size_t count = 0;
-  while (count < capacity && p < n && !invalid) {
-    // ASCII text by windows; where a byte beyond ASCII is near, piece by piece.
-    if (static_cast<unsigned char>(text[p]) < 0x80 && (p + 8 > n || !high_byte_in_8(text.data() + p))) {
-      // A window gives out all its pieces (at most 64) in one go: one cut short by the
-      // room left would be classified again from where it stopped.
-      if (capacity - count < 64 && count != 0) break;
-      const AsciiWindow w = load_ascii_window(text, p);
-      const WindowCut cut = cut_ascii_window<kAsciiRules<Kind>>(w, text);
-      if (cut.end != 0) {
-        p = emit_window_pieces(cut, p, out, count, capacity);
-        continue;
-      }
-    }
-    const std::size_t end = any_piece_end<Kind>(cls, text, p);
-    out[count++] = Piece{p, end};
-    p = end;
-  }
-  pos_ = p;
-  invalid_ = invalid;
-  return count;
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+  if (window_isa() == WindowIsa::kAvx512) return SplitFill::avx512(*this, out, capacity);
+#endif
+  return SplitFill::sse2(*this, out, capacity);
 }
 
 template class PatternScanner<SplitScanner::kQwen3>;

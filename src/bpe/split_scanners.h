@@ -80,6 +80,8 @@ class PatternScanner {
   std::size_t position() const { return pos_; }
 
  private:
+  friend struct SplitFill;
+
   std::string_view text_;
   std::size_t pos_ = 0;
   bool invalid_ = false;

@@ -309,12 +309,47 @@ void check_split_scanner(const char* name) {
     const std::vector<Piece> expected = split_by_next<K>(text);
     for (const WindowIsa isa : isas) {
       ForcedIsa forced(isa);
-      if (split_filled<K>(text, 64) != expected) {
-        ADD_FAILURE() << name << " " << name_of(isa) << " text " << debug_quoted(text.substr(0, 300));
-        if (++failures >= 5) return;
+      // 3: a window cut short by the room of a call's first pieces.
+      for (const std::size_t batch : {256u, 64u, 3u}) {
+        if (split_filled<K>(text, batch) != expected) {
+          ADD_FAILURE() << name << " " << name_of(isa) << " batch " << batch << " text "
+                        << debug_quoted(text.substr(0, 300));
+          if (++failures >= 5) return;
+        }
       }
     }
   }
+}
+
+// Every batch size from 1 to 70 into room that ends right before a page the process may
+// not write, on every path.
+template <SplitScanner K>
+void check_split_fill_room(const char* name) {
+  std::string text;
+  for (int k = 0; k < 40; ++k) text += "aA1 . x\n  don't Stop 12345 ((a)) ";
+  const std::vector<Piece> expected = split_by_next<K>(text);
+  for (const WindowIsa isa : machine_isas()) {
+    ForcedIsa forced(isa);
+    for (std::size_t batch = 1; batch <= 70; ++batch) {
+      const GuardedBytes room(batch * sizeof(Piece));
+      auto* buffer = reinterpret_cast<Piece*>(room.data());
+      std::vector<Piece> got;
+      PatternScanner<K> scanner(text);
+      while (const std::size_t count = scanner.fill(buffer, batch)) {
+        ASSERT_LE(count, batch);
+        got.insert(got.end(), buffer, buffer + count);
+      }
+      ASSERT_EQ(got, expected) << name << " " << name_of(isa) << " batch " << batch;
+    }
+  }
+}
+
+TEST(AsciiWindow, SplitScannerFillWritesNoPieceBeyondItsRoom) {
+  check_split_fill_room<SplitScanner::kQwen3>("Qwen3");
+  check_split_fill_room<SplitScanner::kGlm>("GLM");
+  check_split_fill_room<SplitScanner::kQwen35>("Qwen3.5");
+  check_split_fill_room<SplitScanner::kNemotron>("Nemotron");
+  check_split_fill_room<SplitScanner::kKimi>("Kimi");
 }
 
 TEST(AsciiWindow, SplitScannerPiecesAreTheSameOnEveryPath) {

@@ -133,7 +133,7 @@ std::optional<std::vector<std::string_view>> pattern_pieces(SplitScanner kind, s
 // Compares the scanner with the compiled pattern; reports the first difference. The
 // scanner refuses exactly the texts that are not UTF-8, and leaves them to the compiled
 // pattern (which refuses them too, but for bytes it skips: see the engine tests below).
-bool agree(SplitScanner kind, std::string_view text) {
+bool agree_on_path(SplitScanner kind, std::string_view text) {
   const Scan got = scan(kind, text);
   const bool valid = base::is_valid_utf8(text);
   if (got.valid != valid) {
@@ -157,6 +157,22 @@ bool agree(SplitScanner kind, std::string_view text) {
   ADD_FAILURE() << name_of(kind) << ": text " << debug_quoted(text.substr(0, 400)) << "\n  piece " << i
                 << ": scanner " << show(got.pieces) << ", pattern " << show(*expected);
   return false;
+}
+
+// `agree_on_path` with the windows classified on every path this machine runs (SSE2
+// always, AVX-512 where the processor has it), each with its own loop and piece writer.
+bool agree(SplitScanner kind, std::string_view text) {
+  bool ok = true;
+  for (const WindowIsa isa : {WindowIsa::kSse2, WindowIsa::kAvx512}) {
+    if (!test_force_window_isa(isa)) continue;
+    ok = agree_on_path(kind, text);
+    test_force_window_isa(std::nullopt);
+    if (!ok) {
+      ADD_FAILURE() << name_of(kind) << ": on the " << (isa == WindowIsa::kSse2 ? "SSE2" : "AVX-512") << " path";
+      break;
+    }
+  }
+  return ok;
 }
 
 // Like `agree`, and the scanner gives the same pieces one at a time (`next`, which cuts
