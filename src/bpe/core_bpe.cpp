@@ -544,7 +544,9 @@ std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text
   if (std::holds_alternative<O200KFastParser>(variant_)) {
     cut_with([&](auto& step) {
       O200kScanner scanner(text);
-      Piece pieces[64];
+      // Room for several windows of ASCII pieces per call: a window cut short where the room
+      // ends is classified again by the next call (once a call instead of once in four).
+      Piece pieces[256];
       while (const std::size_t count = scanner.fill(pieces, std::size(pieces))) {
         for (std::size_t i = 0; i < count; ++i) step(pieces[i].start, pieces[i].end);
       }
