@@ -148,6 +148,58 @@ inline bool is_cr_or_lf(unsigned char c) { return c == '\r' || c == '\n'; }
 enum MaskKind : int { kLetters = 0, kPuncts = 1, kWhites = 2, kBreaks = 3, kDigits = 4, kMaskKinds = 5 };
 
 // The one pass over a text.
+// The classes of the 64 bytes of text at p, of which `avail` are in the text (the rest
+// read as zero), a bit per byte: letters, digits, graphic characters (letters, digits,
+// punctuation and symbols), the space, tab to carriage return, and the line breaks
+// (line feed, carriage return).
+struct WindowClasses {
+  std::uint64_t letters = 0, digits = 0, graphic = 0, spaces = 0, controls = 0, breaks = 0;
+};
+
+[[gnu::always_inline]] inline WindowClasses classify_window(const unsigned char* src, std::size_t avail) {
+  alignas(16) unsigned char tail[64];
+  if (avail < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, src, avail);
+    src = tail;
+  }
+  WindowClasses w;
+#if defined(__SSE2__)
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
+    // Range tests as signed comparisons: v + (0x80 - lo) is below -128 + count exactly
+    // for lo <= v < lo + count (bytes beyond ASCII land elsewhere).
+    const auto in_range = [](__m128i x, int lo, int count) {
+      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                            _mm_set1_epi8(static_cast<char>(-128 + count)));
+    };
+    const auto bits = [](__m128i m) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+    };
+    const int shift = 16 * i;
+    w.letters |= bits(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26)) << shift;
+    w.digits |= bits(in_range(v, '0', 10)) << shift;
+    w.graphic |= bits(in_range(v, 0x21, 94)) << shift;
+    w.spaces |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))) << shift;
+    w.controls |= bits(in_range(v, '\t', 5)) << shift;
+    w.breaks |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))))
+                << shift;
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const unsigned c = src[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') w.letters |= bit;
+    if (c >= '0' && c <= '9') w.digits |= bit;
+    if (c >= 0x21 && c < 0x7F) w.graphic |= bit;
+    if (c == ' ') w.spaces |= bit;
+    if (c >= '\t' && c <= '\r') w.controls |= bit;
+    if (c == '\n' || c == '\r') w.breaks |= bit;
+  }
+#endif
+  return w;
+}
+
 class Scanner {
  public:
   // `windows`: cut stretches of ASCII a window at a time (ascii_window), else only
@@ -285,45 +337,9 @@ class Scanner {
   // left open, as is the piece that reaches the end of the window or a character the
   // window does not classify.
   std::size_t ascii_window(std::size_t pos) {
-    const unsigned char* src = p_ + pos;
-    alignas(16) unsigned char tail[64];
-    if (n_ - pos < 64) {
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, src, n_ - pos);
-      src = tail;
-    }
-    std::uint64_t L = 0, D = 0, G = 0, S = 0, T = 0, B = 0;
-#if defined(__SSE2__)
-    for (int i = 0; i < 4; ++i) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
-      const auto in_range = [](__m128i x, int lo, int count) {
-        return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
-                              _mm_set1_epi8(static_cast<char>(-128 + count)));
-      };
-      const auto bits = [](__m128i m) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
-      };
-      const int shift = 16 * i;
-      L |= bits(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26)) << shift;
-      D |= bits(in_range(v, '0', 10)) << shift;
-      G |= bits(in_range(v, 0x21, 94)) << shift;
-      S |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))) << shift;
-      T |= bits(in_range(v, '\t', 5)) << shift;
-      B |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))))
-           << shift;
-    }
-#else
-    for (int i = 0; i < 64; ++i) {
-      const unsigned c = src[i];
-      const std::uint64_t bit = std::uint64_t{1} << i;
-      if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') L |= bit;
-      if (c >= '0' && c <= '9') D |= bit;
-      if (c >= 0x21 && c < 0x7F) G |= bit;
-      if (c == ' ') S |= bit;
-      if (c >= '\t' && c <= '\r') T |= bit;
-      if (c == '\n' || c == '\r') B |= bit;
-    }
-#endif
+    const WindowClasses w = classify_window(p_ + pos, n_ - pos);
+    const std::uint64_t L = w.letters, D = w.digits, G = w.graphic, S = w.spaces, B = w.breaks;
+    std::uint64_t T = w.controls;
     const std::uint64_t P = G & ~(L | D);
     T &= ~B;
     const std::uint64_t X = S | T;        // white space but line breaks
@@ -615,50 +631,12 @@ class Scanner {
 
 void Scanner::compute(std::size_t base) {
   base_ = base;
-  const unsigned char* src = p_ + base;
-  alignas(16) unsigned char tail[64];
-  if (n_ - base < 64) {
-    std::memset(tail, 0, sizeof tail);
-    std::memcpy(tail, src, n_ - base);
-    src = tail;
-  }
-  std::uint64_t m[kMaskKinds] = {};
-#if defined(__SSE2__)
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
-    // Range tests as signed comparisons: v + (0x80 - lo) is below -128 + count exactly
-    // for lo <= v < lo + count (bytes beyond ASCII land elsewhere).
-    const auto in_range = [](__m128i x, int lo, int count) {
-      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
-                            _mm_set1_epi8(static_cast<char>(-128 + count)));
-    };
-    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
-    const __m128i digit = in_range(v, '0', 10);
-    const __m128i graphic = in_range(v, 0x21, 94);
-    const __m128i white = _mm_or_si128(in_range(v, '\t', 5), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
-    const __m128i brk = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-    const int shift = 16 * i;
-    m[kLetters] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(letter))) << shift;
-    m[kDigits] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digit))) << shift;
-    m[kPuncts] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(graphic))) << shift;
-    m[kWhites] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(white))) << shift;
-    m[kBreaks] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(brk))) << shift;
-  }
-  m[kPuncts] &= ~(m[kLetters] | m[kDigits]);
-#else
-  for (int i = 0; i < 64; ++i) {
-    const unsigned b = src[i];
-    if (b >= 0x80) continue;
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    const std::uint8_t bits = kAsciiBits[b];
-    if (bits & kAsciiLetter) m[kLetters] |= bit;
-    if (bits & kAsciiPunct) m[kPuncts] |= bit;
-    if (bits & kWhite) m[kWhites] |= bit;
-    if (is_cr_or_lf(static_cast<unsigned char>(b))) m[kBreaks] |= bit;
-    if (bits & kNumber) m[kDigits] |= bit;
-  }
-#endif
-  for (int k = 0; k < kMaskKinds; ++k) masks_[k] = m[k];
+  const WindowClasses w = classify_window(p_ + base, n_ - base);
+  masks_[kLetters] = w.letters;
+  masks_[kDigits] = w.digits;
+  masks_[kPuncts] = w.graphic & ~(w.letters | w.digits);
+  masks_[kWhites] = w.spaces | w.controls;
+  masks_[kBreaks] = w.breaks;
 }
 
 class VectorSink final : public DeepSeekPieceSink {
