@@ -46,17 +46,7 @@ class BytesRankTable {
     if (!may_hold(h)) {
       return kNoRank;
     }
-    std::size_t i = index_of(h);
-    for (;;) {
-      const Slot& s = slots_[i];
-      if (s.length == len && s.key == packed) {
-        return s.rank;
-      }
-      if (s.length == kFree) {
-        return kNoRank;
-      }
-      i = (i + 1) & mask_;
-    }
+    return packed_finder().find(packed, len);
   }
 
   // key_hash of the key of `len` bytes (1 to 8) packed as find_packed takes it.
