@@ -23,6 +23,14 @@ inline constexpr std::size_t kCacheLineBytes = 64;
 // the system has no such advice. Failure is harmless and ignored.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
+// Makes the whole pages within [p, p + bytes) writable in one request to the system, when
+// the block is fresh memory (its last whole page was never touched) of at least
+// kPopulateMinBytes: a block that is about to be written from end to end then takes no
+// page fault per page. Content is never changed; on a system without the request, or for
+// a smaller or already used block, nothing is done.
+inline constexpr std::size_t kPopulateMinBytes = std::size_t{64} << 10;
+void populate_for_writing(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct TableAllocator {
   using value_type = T;

@@ -151,3 +151,24 @@ def test_module_teardown_after_lists_of_ids(tmp_path):
         assert done.returncode == 0, done.stderr
         assert done.stdout.strip() == str(sum(T.O200kBaseChatTokenizer().encode_ordinary(BALANCE_TEXT)))
         assert "Traceback" not in done.stderr and "Fatal" not in done.stderr
+
+
+def test_long_lists_in_fresh_and_reused_memory_hold_the_same_ids():
+    # A list of 8,192 ids or more whose memory is fresh has its pages asked for ahead of
+    # the writes; a shorter one, or one in memory used before, does not. Short lists (one
+    # repetition of the text each) against long ones: first many at once, each in memory
+    # never used before, then one at a time in the memory they leave behind.
+    tok = T.O200kBaseChatTokenizer()
+    one = tok.encode_ordinary(BALANCE_TEXT)
+    assert len(one) < 8192
+    reps = 20_000 // len(one) + 1
+    expected = one * reps
+    assert len(expected) > 20_000
+    text = BALANCE_TEXT * reps
+    alive = [tok.encode_ordinary(text) for _ in range(12)]
+    for got in alive:
+        assert got == expected
+    del alive
+    gc.collect()
+    for _ in range(12):
+        assert tok.encode_ordinary(text) == expected

@@ -37,6 +37,10 @@ Owned unfilled_list(std::size_t n, PyObject**& items) {
     PyErr_NoMemory();
     return Owned::steal_or_stop(nullptr);
   }
+  // A list of ids is written once from end to end, usually into fresh memory (the
+  // allocator maps a block this large anew while earlier lists live): its pages are asked
+  // for in one request rather than faulted in one by one.
+  base::populate_for_writing(items, n * sizeof(PyObject*));
   auto* object = reinterpret_cast<PyListObject*>(list.get());
   object->ob_item = items;
   object->allocated = static_cast<Py_ssize_t>(n);

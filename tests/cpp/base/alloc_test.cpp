@@ -2,6 +2,8 @@
 // druvo_allocator_v1): the module's private jemalloc serves every call.
 #include <gtest/gtest.h>
 #include <jemalloc/jemalloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -160,6 +162,56 @@ TEST(TableAllocator, LargeBlocksStartOnHugePageBoundaries) {
   // Every block went back to jemalloc with the size and alignment it was taken with.
   EXPECT_EQ(jemalloc_thread_counter("thread.allocated") - allocated,
             jemalloc_thread_counter("thread.deallocated") - deallocated);
+}
+
+// Whole pages of [p, p + bytes) in memory, by mincore (p on a page boundary).
+std::size_t resident_pages(const void* p, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> flags((bytes + page - 1) / page);
+  EXPECT_EQ(::mincore(const_cast<void*>(p), bytes, flags.data()), 0);
+  return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
+}
+
+TEST(PopulateForWriting, FreshBlocksComeInWholeAndNoContentChanges) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t pages = kPopulateMinBytes / page + 8;
+  const std::size_t bytes = pages * page;
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* block = static_cast<unsigned char*>(mapped);
+  ASSERT_EQ(resident_pages(block, bytes), 0u);
+
+  // Below the minimum: nothing comes in.
+  populate_for_writing(block, kPopulateMinBytes - page);
+  EXPECT_EQ(resident_pages(block, bytes), 0u);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // A fresh block from an unaligned start to an unaligned end: its whole pages come in,
+  // the partial pages at either end stay out.
+  populate_for_writing(block + 100, bytes - 200);
+  if (resident_pages(block, bytes) != 0) {  // a kernel without the request leaves it all out
+    EXPECT_EQ(resident_pages(block + page, bytes - 2 * page), pages - 2);
+    EXPECT_EQ(resident_pages(block, page), 0u);
+    EXPECT_EQ(resident_pages(block + bytes - page, page), 0u);
+  }
+
+  // A block whose last whole page is in memory counts as used: nothing else comes in.
+  void* mapped_used = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped_used, MAP_FAILED);
+  auto* used = static_cast<unsigned char*>(mapped_used);
+  used[bytes - 1] = 1;
+  populate_for_writing(used, bytes);
+  EXPECT_EQ(resident_pages(used, bytes), 1u);
+  ASSERT_EQ(::munmap(mapped_used, bytes), 0);
+#endif
+  // What came in reads zero.
+  EXPECT_EQ(std::count(block, block + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
+
+  // A block written before keeps every byte.
+  for (std::size_t i = 0; i < bytes; ++i) block[i] = static_cast<unsigned char>(i * 31 + 7);
+  populate_for_writing(block, bytes);
+  populate_for_writing(block + 1, bytes - 1);
+  for (std::size_t i = 0; i < bytes; ++i) ASSERT_EQ(block[i], static_cast<unsigned char>(i * 31 + 7)) << i;
+  ASSERT_EQ(::munmap(mapped, bytes), 0);
 }
 
 }  // namespace
