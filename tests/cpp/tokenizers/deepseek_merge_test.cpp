@@ -167,6 +167,34 @@ TEST(DeepSeekMerge, AsciiPiecesOfEveryLengthAsTheAdaptiveMergeGives) {
   }
 }
 
+// Pieces of more than sixteen bytes that are whole tokens (long words, runs of white
+// space or punctuation, CJK runs), which are not looked up whole but taken by the
+// backtracking encoder: each alone, twice in one call and between other text, met first
+// by a fresh tokenizer and then again from its cache.
+TEST(DeepSeekMerge, LongTokensComeOutWholeWhenFirstMetAndWhenRemembered) {
+  auto built = DeepSeekTokenizer::build(V::V3);
+  ASSERT_TRUE(built.has_value()) << built.error().to_text();
+  const DeepSeekTokenizer& tok = *built;
+  ASSERT_TRUE(tok.merges_by_backtracking());
+  std::vector<std::pair<std::string, TokenId>> long_tokens;
+  for (const auto& [bytes, rank] : tok.engine().encoder()) {
+    if (bytes.size() <= 16 || !base::is_valid_utf8(bytes)) continue;
+    std::vector<std::string_view> pieces;
+    ASSERT_TRUE(deepseek_scan(bytes, pieces));
+    if (pieces.size() == 1) long_tokens.emplace_back(bytes, rank);
+  }
+  ASSERT_GT(long_tokens.size(), 500u);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [bytes, rank] : long_tokens) {
+      ASSERT_EQ(tok.encode_ordinary(bytes), std::vector<TokenId>{rank}) << bytes;
+      const std::string twice = bytes + "\n" + bytes;
+      ASSERT_EQ(tok.encode_ordinary(twice), adaptive_reference(tok, twice)) << bytes;
+      const std::string between = "x = " + bytes + ";\n\xE4\xB8\xAD" + bytes;
+      ASSERT_EQ(tok.encode_ordinary(between), adaptive_reference(tok, between)) << bytes;
+    }
+  }
+}
+
 // A vocabulary in which a long token has a rank below its parts': no merge forms it, so
 // the merges never give it, and the tokenizer keeps the adaptive merge.
 TEST(DeepSeekMerge, AVocabularyWithATokenNoMergeFormsKeepsTheAdaptiveMerge) {
@@ -202,6 +230,17 @@ TEST(DeepSeekMerge, AVocabularyWithATokenNoMergeFormsKeepsTheAdaptiveMerge) {
   std::string corpus = testing::mixed_text(200000, {}, 3);
   for (int i = 0; i < 50; ++i) corpus += random_text(rng, 200);
   EXPECT_EQ(built->encode_ordinary(corpus), adaptive_reference(*built, corpus));
+  // Long tokens (more than sixteen bytes) are looked up whole here: every one of them,
+  // alone and twice.
+  std::size_t long_tokens = 0;
+  for (const auto& [bytes, rank] : built->engine().encoder()) {
+    if (bytes.size() <= 16 || !base::is_valid_utf8(bytes)) continue;
+    ++long_tokens;
+    ASSERT_EQ(built->encode_ordinary(bytes), adaptive_reference(*built, bytes)) << bytes;
+    const std::string twice = bytes + " " + bytes;
+    ASSERT_EQ(built->encode_ordinary(twice), adaptive_reference(*built, twice)) << bytes;
+  }
+  EXPECT_GT(long_tokens, 500u);
 }
 
 }  // namespace
