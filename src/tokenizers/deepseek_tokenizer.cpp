@@ -509,9 +509,9 @@ void DeepSeekTokenizer::merge_uncached(std::string_view piece, std::vector<Token
   // adaptively: its few merges read the rank map's tables, which the whole-piece lookups
   // of the same text keep in the caches, where the backtracking encoder would read its
   // trie, token entries and merge table, which the first merges of a text meet cold
-  // (about a sixth fewer cache misses over a fresh process's first pass of code, and
-  // fewer instructions than the walk on the shortest pieces). Longer pieces, and short
-  // ones of characters beyond ASCII, which take many merges of their bytes, backtrack.
+  // (about a sixth fewer misses of a 2 MiB cache over a fresh process's first
+  // pass of code, for a few more instructions). Longer pieces, and short ones of
+  // characters beyond ASCII, which take many merges of their bytes, backtrack.
   if (!backtrack_ || short_ascii(piece) || !backtrack_->encode(piece, out)) {
     out.resize(first);
     bpe::adaptive_bpe_merge(piece, inner_.common().rank_map, out);

@@ -220,7 +220,8 @@ TEST(DeepSeekMerge, ShortAsciiPiecesAsTheBacktrackingEncoderGives) {
     ASSERT_EQ(adaptive, by_backtracking) << piece;
   };
   // Any ASCII, and the characters of code and prose, 1 to 20 bytes.
-  const std::string_view kCodeChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ .,;:()[]{}<>=+-*/&|!?'\"#%\n\t";
+  const std::string_view kCodeChars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ .,;:()[]{}<>=+-*/&|!?'\"#%\n\t";
   for (int i = 0; i < 200000; ++i) {
     std::string piece(1 + rng() % 20, ' ');
     const bool any = i % 2 == 0;
@@ -240,7 +241,8 @@ TEST(DeepSeekMerge, ShortAsciiPiecesAsTheBacktrackingEncoderGives) {
     std::vector<std::string_view> pieces;
     ASSERT_TRUE(deepseek_scan(text, pieces));
     for (const std::string_view piece : pieces) {
-      const bool ascii = std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      const bool ascii =
+          std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       if (!ascii || piece.size() > 16 || ranks.rank_of(piece) != bpe::kNoRank) continue;
       ++short_pieces;
       same_merge(piece);
