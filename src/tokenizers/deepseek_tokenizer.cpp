@@ -338,6 +338,7 @@ class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
         ranks_(tokenizer.inner_.common().rank_map),
         cache_(*tokenizer.inner_.common().piece_cache),
         hot_(ranks_.hot_finder()),
+        backtracks_(tokenizer.backtrack_.has_value()),
         text_end_(text_end),
         out_(out) {}
   EncodingSink(const EncodingSink&) = delete;
@@ -391,10 +392,14 @@ class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
   }
 
   // A piece the inline lookups did not settle: a token of three bytes or more in the
-  // rank map's second table or of nine bytes or more (cached when it fits the inline
-  // lookups), or a piece that is no token, taken from the cache when the inline lookups
-  // did not ask it, else merged and cached. The cache writes at most kMaxWritten
-  // ranks, for which take() leaves room in the buffer.
+  // rank map's second table or of nine to sixteen bytes (cached), a longer piece, or a
+  // piece that is no token, taken from the cache when the inline lookups did not ask it,
+  // else merged and cached. A piece longer than sixteen bytes (a run of CJK characters, a
+  // rare long word, a rule of dashes) is seldom a token: with the backtracking encoder,
+  // whose first walk down the trie takes the whole piece when it is one, it is not
+  // looked up whole (a read at random in a table of megabytes), and a long token is
+  // cached like any merged piece. The cache writes at most kMaxWritten ranks, for which
+  // take() leaves room in the buffer.
   [[gnu::noinline]] bpe::Rank* beyond(std::string_view piece, bpe::Rank* end) {
     const std::size_t len = piece.size();
     if (len == 0) {
@@ -405,7 +410,7 @@ class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
       tokenizer_.merge_piece(piece, out_with(end));
       return buf_;
     }
-    if (len > bpe::PieceCache::kShortPiece) {
+    if (len > bpe::PieceCache::kShortPiece && !backtracks_) {
       if (const bpe::Rank r = ranks_.piece_rank(piece, text_end_); r != bpe::kNoRank) {
         *end++ = r;
         return end;
@@ -439,6 +444,7 @@ class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
   const bpe::RankMap& ranks_;
   bpe::PieceCache& cache_;
   const bpe::RankMap::HotFinder hot_;
+  const bool backtracks_;
   const char* text_end_;
   std::vector<TokenId>& out_;
   bpe::Rank* end_ = buf_;
@@ -485,9 +491,28 @@ void DeepSeekTokenizer::merge_piece(std::string_view piece, std::vector<TokenId>
   cache.insert(piece, hash, std::span<const bpe::Rank>(out).subspan(first));
 }
 
+namespace {
+
+// Whether `piece` is at most sixteen bytes of ASCII.
+bool short_ascii(std::string_view piece) {
+  if (piece.size() > bpe::PieceCache::kShortPiece) return false;
+  unsigned char any = 0;
+  for (const char c : piece) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+}  // namespace
+
 void DeepSeekTokenizer::merge_uncached(std::string_view piece, std::vector<TokenId>& out) const {
   const std::size_t first = out.size();
-  if (!backtrack_ || !backtrack_->encode(piece, out)) {
+  // A short piece of ASCII (a rare word or identifier, a run of punctuation) is merged
+  // adaptively: its few merges read the rank map's tables, which the whole-piece lookups
+  // of the same text keep in the caches, where the backtracking encoder would read its
+  // trie, token entries and merge table, which the first merges of a text meet cold
+  // (about a sixth fewer misses of a 2 MiB cache over a fresh process's first
+  // pass of code, for a few more instructions). Longer pieces, and short ones of
+  // characters beyond ASCII, which take many merges of their bytes, backtrack.
+  if (!backtrack_ || short_ascii(piece) || !backtrack_->encode(piece, out)) {
     out.resize(first);
     bpe::adaptive_bpe_merge(piece, inner_.common().rank_map, out);
   }

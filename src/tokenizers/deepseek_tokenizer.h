@@ -147,7 +147,8 @@ class DeepSeekTokenizer final : public ChatTokenizer {
   // The backtracking encoder over the ordinary vocabulary (ranks without a token hold an
   // empty one), present when it gives exactly what the adaptive merge gives: when every
   // token is formed by merges (BacktrackBpe::every_token_is_merged). It is several times
-  // faster on long pieces such as runs of CJK characters.
+  // faster on long pieces such as runs of CJK characters; short pieces of ASCII are
+  // merged adaptively all the same (merge_uncached).
   std::optional<bpe::BacktrackBpe> backtrack_;
   std::vector<base::Regex> split_stages_;
   bool scans_split_;

@@ -13,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "bpe/adaptive_bpe.h"
+#include "bpe/backtrack_bpe.h"
 #include "kimi_deepseek_support.h"
 #include "mixed_text.h"
 #include "tokenizers/deepseek_scanner.h"
@@ -167,6 +168,123 @@ TEST(DeepSeekMerge, AsciiPiecesOfEveryLengthAsTheAdaptiveMergeGives) {
   }
 }
 
+// The backtracking encoder over the tokenizer's vocabulary, built as the tokenizer
+// builds its own.
+bpe::BacktrackBpe backtrack_of(const DeepSeekTokenizer& tok) {
+  const bpe::CoreBPECommon& core = tok.engine().common();
+  std::vector<std::string_view> by_rank(std::size_t{core.max_rank} + 1);
+  for (std::size_t r = 0; r < by_rank.size(); ++r) {
+    if (auto bytes = core.decoder.find(static_cast<bpe::Rank>(r))) by_rank[r] = *bytes;
+  }
+  return bpe::BacktrackBpe::from_tokens(std::span<const std::string_view>(by_rank), core.rank_map);
+}
+
+// The ids of valid `text` with every piece of the split looked up whole, else merged by
+// the backtracking encoder: the encoding before short pieces of ASCII were merged
+// adaptively.
+std::vector<TokenId> backtrack_reference(const DeepSeekTokenizer& tok, const bpe::BacktrackBpe& backtrack,
+                                         std::string_view text) {
+  std::vector<std::string_view> pieces;
+  deepseek_scan(text, pieces);
+  const bpe::RankMap& ranks = tok.engine().common().rank_map;
+  std::vector<TokenId> out;
+  for (const std::string_view piece : pieces) {
+    const bpe::Rank r = ranks.rank_of(piece);
+    if (r != bpe::kNoRank) {
+      out.push_back(r);
+    } else if (!backtrack.encode(piece, out)) {
+      ADD_FAILURE() << "no encoding of " << piece;
+    }
+  }
+  return out;
+}
+
+// Short pieces of ASCII that are no token are merged adaptively; the backtracking
+// encoder merged them before. The two against each other on random ASCII of every length
+// up to and past sixteen bytes, on every short ASCII piece of a mixed corpus and of
+// code-like text, and the tokenizer against the backtracking path on whole texts, first
+// and second passes.
+TEST(DeepSeekMerge, ShortAsciiPiecesAsTheBacktrackingEncoderGives) {
+  auto built = DeepSeekTokenizer::build(V::V3);
+  ASSERT_TRUE(built.has_value()) << built.error().to_text();
+  const DeepSeekTokenizer& tok = *built;
+  const bpe::BacktrackBpe backtrack = backtrack_of(tok);
+  ASSERT_TRUE(backtrack.every_token_is_merged());
+  const bpe::RankMap& ranks = tok.engine().common().rank_map;
+  std::mt19937 rng(17);
+  const auto same_merge = [&](std::string_view piece) {
+    std::vector<bpe::Rank> by_backtracking;
+    std::vector<bpe::Rank> adaptive;
+    ASSERT_TRUE(backtrack.encode(piece, by_backtracking).has_value()) << piece;
+    bpe::adaptive_bpe_merge(piece, ranks, adaptive);
+    ASSERT_EQ(adaptive, by_backtracking) << piece;
+  };
+  // Any ASCII, and the characters of code and prose, 1 to 20 bytes.
+  const std::string_view kCodeChars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ .,;:()[]{}<>=+-*/&|!?'\"#%\n\t";
+  for (int i = 0; i < 200000; ++i) {
+    std::string piece(1 + rng() % 20, ' ');
+    const bool any = i % 2 == 0;
+    for (char& c : piece) c = any ? static_cast<char>(rng() % 128) : kCodeChars[rng() % kCodeChars.size()];
+    same_merge(piece);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::string code;
+  for (int i = 0; i < 20000; ++i) {
+    const std::size_t len = 1 + rng() % 14;
+    for (std::size_t k = 0; k < len; ++k) code += kCodeChars[rng() % (kCodeChars.size() - 2)];
+    code += (rng() % 5 == 0) ? "\n    " : " ";
+  }
+  const std::vector<std::string> texts = {testing::mixed_text(1 << 20, {}, 1), code};
+  std::size_t short_pieces = 0;
+  for (const std::string& text : texts) {
+    std::vector<std::string_view> pieces;
+    ASSERT_TRUE(deepseek_scan(text, pieces));
+    for (const std::string_view piece : pieces) {
+      const bool ascii =
+          std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (!ascii || piece.size() > 16 || ranks.rank_of(piece) != bpe::kNoRank) continue;
+      ++short_pieces;
+      same_merge(piece);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(short_pieces, 10000u);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& text : texts) {
+      ASSERT_EQ(tok.encode_ordinary(text), backtrack_reference(tok, backtrack, text)) << "pass " << pass;
+    }
+  }
+}
+
+// Pieces of more than sixteen bytes that are whole tokens (long words, runs of white
+// space or punctuation, CJK runs), which are not looked up whole but taken by the
+// backtracking encoder: each alone, twice in one call and between other text, met first
+// by a fresh tokenizer and then again from its cache.
+TEST(DeepSeekMerge, LongTokensComeOutWholeWhenFirstMetAndWhenRemembered) {
+  auto built = DeepSeekTokenizer::build(V::V3);
+  ASSERT_TRUE(built.has_value()) << built.error().to_text();
+  const DeepSeekTokenizer& tok = *built;
+  ASSERT_TRUE(tok.merges_by_backtracking());
+  std::vector<std::pair<std::string, TokenId>> long_tokens;
+  for (const auto& [bytes, rank] : tok.engine().encoder()) {
+    if (bytes.size() <= 16 || !base::is_valid_utf8(bytes)) continue;
+    std::vector<std::string_view> pieces;
+    ASSERT_TRUE(deepseek_scan(bytes, pieces));
+    if (pieces.size() == 1) long_tokens.emplace_back(bytes, rank);
+  }
+  ASSERT_GT(long_tokens.size(), 500u);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [bytes, rank] : long_tokens) {
+      ASSERT_EQ(tok.encode_ordinary(bytes), std::vector<TokenId>{rank}) << bytes;
+      const std::string twice = bytes + "\n" + bytes;
+      ASSERT_EQ(tok.encode_ordinary(twice), adaptive_reference(tok, twice)) << bytes;
+      const std::string between = "x = " + bytes + ";\n\xE4\xB8\xAD" + bytes;
+      ASSERT_EQ(tok.encode_ordinary(between), adaptive_reference(tok, between)) << bytes;
+    }
+  }
+}
+
 // A vocabulary in which a long token has a rank below its parts': no merge forms it, so
 // the merges never give it, and the tokenizer keeps the adaptive merge.
 TEST(DeepSeekMerge, AVocabularyWithATokenNoMergeFormsKeepsTheAdaptiveMerge) {
@@ -202,6 +320,17 @@ TEST(DeepSeekMerge, AVocabularyWithATokenNoMergeFormsKeepsTheAdaptiveMerge) {
   std::string corpus = testing::mixed_text(200000, {}, 3);
   for (int i = 0; i < 50; ++i) corpus += random_text(rng, 200);
   EXPECT_EQ(built->encode_ordinary(corpus), adaptive_reference(*built, corpus));
+  // Long tokens (more than sixteen bytes) are looked up whole here: every one of them,
+  // alone and twice.
+  std::size_t long_tokens = 0;
+  for (const auto& [bytes, rank] : built->engine().encoder()) {
+    if (bytes.size() <= 16 || !base::is_valid_utf8(bytes)) continue;
+    ++long_tokens;
+    ASSERT_EQ(built->encode_ordinary(bytes), adaptive_reference(*built, bytes)) << bytes;
+    const std::string twice = bytes + " " + bytes;
+    ASSERT_EQ(built->encode_ordinary(twice), adaptive_reference(*built, twice)) << bytes;
+  }
+  EXPECT_GT(long_tokens, 500u);
 }
 
 }  // namespace
