@@ -125,6 +125,8 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens, Exact
     // Of equal tokens only the first is found by its bytes; the others are never given.
     if (!merged && own[t].size() >= 2 && exact(bpe, own[t]) == t) {
       bpe.every_token_is_merged_ = false;
+      const auto first = static_cast<unsigned char>(own[t][0]);
+      bpe.unmerged_first_bytes_[first >> 6] |= std::uint64_t{1} << (first & 63);
     }
   }
   // The spine signatures, from lower tokens up: a token's parts rank below it.

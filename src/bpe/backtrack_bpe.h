@@ -8,6 +8,7 @@
 //
 // Tokens are numbered by their position in the list the encoder is built from, which
 // must equal their rank.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -89,6 +90,18 @@ class BacktrackBpe {
   // token whole, and this encoder gives for every piece what the merges give. (A token
   // that no merge forms is one that the merges never produce but this encoder would.)
   bool every_token_is_merged() const noexcept { return every_token_is_merged_; }
+
+  // Whether a token that no merge forms may occur in `bytes`: false is certain. Where none
+  // occurs, every token this encoder or byte-pair encoding may give for `bytes` is formed
+  // by merges of tokens within it, and the two give the same tokens.
+  bool may_hold_unmerged(std::string_view bytes) const noexcept {
+    if (every_token_is_merged_) return false;
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((unmerged_first_bytes_[b >> 6] >> (b & 63)) & 1u) return true;
+    }
+    return false;
+  }
 
   // The longest token that is a prefix of `bytes`, or kNoRank.
   Rank longest_match(std::string_view bytes) const noexcept {
@@ -172,6 +185,8 @@ class BacktrackBpe {
   detail::PairFilter pair_filter_;
   TokenTrie matcher_;
   bool every_token_is_merged_ = true;
+  // Bit b: some token that no merge forms begins with byte b.
+  std::array<std::uint64_t, 4> unmerged_first_bytes_{};
 };
 
 }  // namespace druvo::bpe

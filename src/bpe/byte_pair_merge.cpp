@@ -1,5 +1,7 @@
 #include "bpe/byte_pair_merge.h"
 
+#include <cstring>
+
 #include "bpe/candidate_heap.h"
 #include "bpe/merge_common.h"
 #include "bpe/rank_source.h"
@@ -132,6 +134,61 @@ void encode(const Ranks& ranks, std::string_view piece, std::vector<Rank>& out) 
 }
 
 }  // namespace
+
+std::size_t byte_pair_encode_short(std::string_view piece, const RankMap& ranks, Rank* dst) noexcept {
+  const std::size_t n = piece.size();
+  if (n == 0 || n > kShortMergeMaxLen) return 0;
+  // The piece, zero-padded so that every span of up to eight bytes is read in one load.
+  char bytes[kShortMergeMaxLen + 8] = {};
+  std::memcpy(bytes, piece.data(), n);
+  const char* const bytes_end = bytes + sizeof bytes;
+  const auto rank_of_span = [&](std::size_t a, std::size_t b) {
+    return ranks.piece_rank(std::string_view(bytes + a, b - a), bytes_end);
+  };
+  // Part k spans [start[k], start[k + 1]) and has the rank part[k]; pair[k] is the rank of
+  // parts k and k + 1 joined.
+  std::uint8_t start[kShortMergeMaxLen + 1];
+  Rank part[kShortMergeMaxLen];
+  Rank pair[kShortMergeMaxLen];
+  for (std::size_t k = 0; k < n; ++k) {
+    start[k] = static_cast<std::uint8_t>(k);
+    part[k] = ranks.one_byte_rank(static_cast<std::uint8_t>(bytes[k]));
+    pair[k] = k + 1 < n ? ranks.two_byte_rank(static_cast<std::uint8_t>(bytes[k]),
+                                              static_cast<std::uint8_t>(bytes[k + 1]))
+                        : kNoRank;
+  }
+  start[n] = static_cast<std::uint8_t>(n);
+  std::size_t parts = n;
+  for (;;) {
+    // The lowest pair, leftmost among equals.
+    Rank min_rank = kNoRank;
+    std::size_t i = 0;
+    for (std::size_t k = 0; k + 1 < parts; ++k) {
+      if (pair[k] < min_rank) {
+        min_rank = pair[k];
+        i = k;
+      }
+    }
+    if (min_rank == kNoRank) break;
+    // Parts i and i + 1 become one.
+    part[i] = min_rank;
+    for (std::size_t k = i + 1; k + 1 < parts; ++k) {
+      start[k] = start[k + 1];
+      part[k] = part[k + 1];
+      pair[k] = pair[k + 1];
+    }
+    start[parts - 1] = start[parts];
+    --parts;
+    pair[parts - 1] = kNoRank;
+    if (i > 0) pair[i - 1] = rank_of_span(start[i - 1], start[i + 1]);
+    if (i + 1 < parts) pair[i] = rank_of_span(start[i], start[i + 2]);
+  }
+  for (std::size_t k = 0; k < parts; ++k) {
+    if (part[k] == kNoRank) return 0;
+    dst[k] = part[k];
+  }
+  return parts;
+}
 
 void byte_pair_encode(std::string_view piece, const EncoderMap& ranks, std::vector<Rank>& out) {
   encode(EncoderRanks(ranks), piece, out);

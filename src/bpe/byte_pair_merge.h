@@ -30,6 +30,15 @@ struct Boundary {
 void byte_pair_encode(std::string_view piece, const EncoderMap& ranks, std::vector<Rank>& out);
 void byte_pair_encode(std::string_view piece, const RankMap& ranks, std::vector<Rank>& out);
 
+// The longest piece byte_pair_encode_short takes.
+inline constexpr std::size_t kShortMergeMaxLen = 16;
+
+// byte_pair_encode of a piece of 1 to kShortMergeMaxLen bytes, with its state on the
+// stack and no allocation: writes the ranks to `dst` (room for piece.size() ranks) and
+// returns their number, or 0 (having written anything) when a single byte of the piece
+// has no rank, for the caller to take the piece the long way.
+std::size_t byte_pair_encode_short(std::string_view piece, const RankMap& ranks, Rank* dst) noexcept;
+
 // The boundary list of the merged piece: first start 0, last start n. The pair ranks
 // carry no information. An empty piece gives the single entry 0.
 std::vector<Boundary> byte_pair_merge(const EncoderMap& ranks, std::string_view piece);

@@ -42,6 +42,10 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 // running text about one piece in eight of this length or more is a token.
 constexpr std::size_t kLongPiece = 16;
 
+// The longest piece that is no token merged by the classic merge on the stack rather than
+// by the backtracking encoder (see CoreBPE::merge_short_piece).
+constexpr std::size_t kShortMerge = kShortMergeMaxLen;
+
 }  // namespace
 
 std::string TokenizerOpts::debug() const {
@@ -469,6 +473,12 @@ class CoreBPE::PieceLoop {
 
   // Merges `piece` (a long piece that is a token comes out whole) and caches its ranks.
   Rank* merge(std::string_view piece, std::uint64_t hash, Rank* end) {
+    // The buffer has room for kMaxWritten ranks here.
+    static_assert(kShortMerge <= PieceCache::kMaxWritten);
+    if (const std::size_t n = engine_.merge_short_piece(c_, piece, end)) {
+      cache_.insert(piece, hash, std::span<const Rank>(end, n));
+      return end + n;
+    }
     std::vector<Rank>& out = flushed(end);
     const std::size_t first = out.size();
     engine_.merge_piece(piece, out);
@@ -513,8 +523,28 @@ void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view piece, std::
   cache.insert(piece, hash, std::span<const Rank>(out).subspan(first));
 }
 
+std::size_t CoreBPE::merge_short_piece(const CoreBPECommon& c, std::string_view piece, Rank* dst) const noexcept {
+  // Where no token that no merge forms may occur in the piece, the backtracking encoder
+  // gives what the classic merge gives. For a short piece the classic merge is the cheaper
+  // of the two when the tables are cold: its lookups are of the rank map's tables, which
+  // the lookups of whole pieces keep in cache, where the backtracking encoder reads trie
+  // nodes, token entries and the merge table, mostly at random.
+  if (piece.size() > kShortMerge || !c.opts.use_rank_map || !c.backtrack_bpe || !c.opts.use_backtrack_bpe ||
+      c.backtrack_bpe->may_hold_unmerged(piece)) {
+    return 0;
+  }
+  return byte_pair_encode_short(piece, c.rank_map, dst);
+}
+
 void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {
   const CoreBPECommon& c = common();
+  if (piece.size() <= kShortMerge) {
+    Rank ranks[kShortMerge];
+    if (const std::size_t n = merge_short_piece(c, piece, ranks)) {
+      out.insert(out.end(), ranks, ranks + n);
+      return;
+    }
+  }
   if (c.backtrack_bpe && c.opts.use_backtrack_bpe) {
     // A piece the backtracking encoder cannot cover (a vocabulary without some single
     // byte) goes on to the merges, which stop with their fixed message, rather than

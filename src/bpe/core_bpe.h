@@ -242,6 +242,10 @@ class CoreBPE {
   void encode_piece(const CoreBPECommon& c, std::string_view piece, std::vector<Rank>& out) const;
   // Appends the tokens of a piece that is no token, merged as the options say.
   void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
+  // The merge of a short piece, when the engine takes it by the classic merge on the
+  // stack: writes its ranks to `dst` (room for piece.size() ranks) and returns their
+  // number; 0 when the piece goes to merge_piece.
+  std::size_t merge_short_piece(const CoreBPECommon& c, std::string_view piece, Rank* dst) const noexcept;
   template <class IsAllowed>
   std::expected<std::vector<Rank>, BpeEncodeError> encode_with_special(std::string_view text,
                                                                        IsAllowed&& is_allowed) const;

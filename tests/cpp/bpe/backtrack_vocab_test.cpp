@@ -213,5 +213,89 @@ INSTANTIATE_TEST_SUITE_P(Bpe, PairTestVocabulary,
                            return name.substr(0, name.find('.'));
                          });
 
+class ShortMergeVocabulary : public ::testing::TestWithParam<const char*> {};
+
+// The merge on the stack that engines take for short pieces that are no token, against
+// the classic merge and, where no token that no merge forms may occur in the piece (the
+// engines take the short merge only then), the backtracking encoder: every piece of up to
+// sixteen bytes of the 1 MiB mixed text (stray bytes included), random byte strings
+// (mostly invalid UTF-8), random ASCII words, and cuts of glued tokens (some of the
+// lowest ranks, where a vocabulary keeps spellings that no merge forms).
+TEST_P(ShortMergeVocabulary, ShortMergeEqualsClassicMergeAndBacktracking) {
+  const auto path = toy::find_vocab_file(GetParam());
+  ASSERT_TRUE(path.has_value()) << GetParam() << " not found; set DRUVO_VOCAB_DIR";
+  const EncoderMap v = toy::load_rank_text(*path);
+  const RankMap ranks = RankMap::from_encoder(v);
+  // A rank that no entry holds (the vocabulary's duplicates) stays an empty token.
+  Rank top = 0;
+  for (const auto& [bytes, rank] : v) top = std::max(top, rank);
+  std::vector<std::string_view> by_rank(std::size_t{top} + 1);
+  for (const auto& [bytes, rank] : v) by_rank[rank] = bytes;
+  const BacktrackBpe bpe = BacktrackBpe::from_tokens(std::span<const std::string_view>(by_rank), ranks);
+
+  std::vector<std::string> tokens(by_rank.begin(), by_rank.end());
+  const std::string text = toy::mixed_text(tokens, 31, 1 << 20);
+  std::vector<std::string> pieces;
+  for (std::string_view piece : toy::split_pieces(text, 3, 3000)) {
+    if (piece.size() <= kShortMergeMaxLen) pieces.emplace_back(piece);
+  }
+  std::mt19937 rng(12);
+  for (int k = 0; k < 120000; ++k) {
+    const std::size_t n = 1 + rng() % kShortMergeMaxLen;
+    std::string piece;
+    switch (k % 4) {
+      case 0:
+        for (std::size_t j = 0; j < n; ++j) piece.push_back(static_cast<char>(rng()));
+        break;
+      case 1:
+        if (rng() % 2 == 0) piece.push_back(' ');
+        while (piece.size() < n) piece.push_back("etaoinshrdlucmfwypvbgkjqxz_ETAOIN"[rng() % 33]);
+        break;
+      case 2: {
+        const std::size_t from = rng() % 4;
+        while (piece.size() < from + n) piece += tokens[rng() % (rng() % 4 == 0 ? tokens.size() : 20000)];
+        piece = piece.substr(from, n);
+        break;
+      }
+      default:
+        while (piece.size() < n) piece += tokens[rng() % 2000];
+        piece.resize(std::min(piece.size(), kShortMergeMaxLen));
+    }
+    pieces.push_back(std::move(piece));
+  }
+
+  std::size_t merged = 0, mismatches = 0, held_back = 0, differing = 0;
+  std::vector<Rank> classic, backtracked;
+  for (const std::string& piece : pieces) {
+    Rank got[kShortMergeMaxLen];
+    const std::size_t count = byte_pair_encode_short(piece, ranks, got);
+    classic.clear();
+    byte_pair_encode(piece, ranks, classic);
+    backtracked.clear();
+    ASSERT_TRUE(bpe.encode(piece, backtracked).has_value());
+    const bool unmerged = bpe.may_hold_unmerged(piece);
+    held_back += unmerged;
+    differing += backtracked != classic;
+    const bool same = count != 0 && std::vector<Rank>(got, got + count) == classic && (unmerged || backtracked == classic);
+    merged += classic.size() > 1;
+    if (!same && ++mismatches <= 5) ADD_FAILURE() << "piece of " << piece.size() << " bytes differs: \"" << piece << "\"";
+  }
+  std::printf("%zu pieces, %zu may hold a token that no merge forms, %zu encoded otherwise by the two\n", pieces.size(),
+              held_back, differing);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(pieces.size(), 150000u);
+  EXPECT_GT(merged, 80000u);
+  // Most pieces may take the short merge.
+  EXPECT_LT(held_back, pieces.size() / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bpe, ShortMergeVocabulary,
+                         ::testing::Values("o200k_base.tiktoken", "qwen3.tiktoken", "deepseek_v3.tiktoken",
+                                           "nemotron3.tiktoken"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.'));
+                         });
+
 }  // namespace
 }  // namespace druvo::bpe

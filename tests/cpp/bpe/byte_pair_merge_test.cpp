@@ -211,5 +211,52 @@ TEST(BytePairMerge, PathsAgreeOnTrainedVocabularies) {
   }
 }
 
+// The merge on the stack against byte_pair_encode, on vocabularies whose merges create
+// pairs of lower rank (random ones, where the order of merges shows in the tokens, with
+// tokens of up to sixteen bytes) and trained ones, at every length it takes.
+TEST(BytePairEncodeShort, EqualsTheClassicMerge) {
+  std::mt19937 rng(9);
+  std::vector<EncoderMap> vocabs;
+  for (std::uint32_t seed = 0; seed < 8; ++seed) vocabs.push_back(toy::random_vocab(seed, 80, "abc", seed < 4 ? 4 : 16));
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) vocabs.push_back(toy::train_bpe(toy::toy_corpus(seed, 3000, "abcdefg"), 400));
+  for (const EncoderMap& v : vocabs) {
+    const RankMap m = RankMap::from_encoder(v);
+    for (int k = 0; k < 400; ++k) {
+      const std::size_t n = 1 + k % kShortMergeMaxLen;
+      const std::string piece = toy::random_piece(rng, n, k % 5 == 0 ? "abcdefgz\xC3" : "abcdefg");
+      Rank got[kShortMergeMaxLen];
+      const std::size_t count = byte_pair_encode_short(piece, m, got);
+      ASSERT_EQ(std::vector<Rank>(got, got + count), encode_with(m, piece)) << piece;
+    }
+  }
+}
+
+TEST(BytePairEncodeShort, EdgeCases) {
+  const EncoderMap abab = vocab_with({{"ab", 10}, {"ba", 20}, {"aba", 5}});
+  EncoderMap no_z = vocab_with({{"ab", 1}});
+  no_z.erase("z");
+  struct Row {
+    const char* name;
+    const EncoderMap* vocab;
+    std::string piece;
+    std::vector<std::string> want;  // empty: the piece is left to the caller
+  };
+  const Row rows[] = {
+      {"one byte", &abab, "a", {"a"}},
+      {"the longest piece taken", &abab, "abababababababab", {"aba", "b", "aba", "b", "aba", "b", "aba", "b"}},
+      {"longer pieces are left", &abab, "ababababababababa", {}},
+      {"empty", &abab, "", {}},
+      {"a byte without a rank", &no_z, "abz", {}},
+      {"only byte without a rank", &no_z, "z", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RankMap m = RankMap::from_encoder(*row.vocab);
+    Rank got[kShortMergeMaxLen + 1] = {};
+    const std::size_t count = byte_pair_encode_short(row.piece, m, got);
+    EXPECT_EQ(std::vector<Rank>(got, got + count), row.want.empty() ? std::vector<Rank>{} : ranks_of(*row.vocab, row.want));
+  }
+}
+
 }  // namespace
 }  // namespace druvo::bpe

@@ -818,5 +818,58 @@ TEST_F(O200kCoreBpe, SixteenThreadsGetIdenticalResults) {
   }
 }
 
+// The engines of the published rank vocabularies with their split patterns, and Nemotron
+// 3's with a pattern that cuts at blanks only (its vocabulary keeps spellings at its lowest
+// ranks that no merge forms: the backtracking encoder gives them, the classic merge does
+// not; its own pattern never leaves one whole in a piece). The 1 MiB mixed text, and a text of short pieces that
+// are no token, among them cuts of glued low-ranked tokens (those spellings too): a first
+// and a second encoding give the ranks of the whole-piece lookup, else the backtracking
+// encoder.
+struct RankVocabularyCase {
+  const char* file;
+  std::string_view pattern;
+};
+
+class RankVocabularyCoreBpe : public testing::TestWithParam<RankVocabularyCase> {};
+
+TEST_P(RankVocabularyCoreBpe, ShortPiecesMergeAsTheBacktrackingEncoder) {
+  const auto path = toy::find_vocab_file(GetParam().file);
+  if (!path) GTEST_SKIP() << GetParam().file << " not found";
+  const EncoderMap v = toy::load_rank_text(*path);
+  Rank top = 0;
+  for (const auto& [bytes, rank] : v) top = std::max(top, rank);
+  std::vector<std::string> by_rank(std::size_t{top} + 1);
+  for (const auto& [bytes, rank] : v) by_rank[rank] = bytes;
+  const CoreBPE e = build(v, {}, GetParam().pattern);
+  ASSERT_TRUE(e.common().backtrack_bpe.has_value());
+  std::mt19937 rng(8);
+  std::string glued;
+  while (glued.size() < 300 * 1024) {
+    std::string unit = rng() % 2 == 0 ? " " : "";
+    for (std::size_t k = 1 + rng() % 3; k > 0; --k) unit += by_rank[rng() % 2000];
+    unit += std::string(1, "qxzjvkw"[rng() % 7]);
+    glued += unit.substr(rng() % 3);
+  }
+  std::string text = toy::mixed_text(by_rank, 2026, 1 << 20);
+  if (GetParam().pattern != kO200kPattern) text = base::utf8_lossy(text);
+  for (const std::string& t : {text, base::utf8_lossy(glued)}) {
+    const Ranks expected = uncached_reference(e, t);
+    ASSERT_FALSE(expected.empty());
+    for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(ordinary(e, t), expected) << pass;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bpe, RankVocabularyCoreBpe,
+                         testing::Values(RankVocabularyCase{"o200k_base.tiktoken", kO200kPattern},
+                                         RankVocabularyCase{"qwen3.tiktoken", kQwen3Pattern},
+                                         RankVocabularyCase{"nemotron3.tiktoken", kNemotronPattern},
+                                         // Pieces that hold those spellings whole.
+                                         RankVocabularyCase{"nemotron3.tiktoken", kWordsPattern}),
+                         [](const auto& info) {
+                           std::string name = info.param.file;
+                           name = name.substr(0, name.find('.'));
+                           return info.param.pattern == kWordsPattern ? name + "_words" : name;
+                         });
+
 }  // namespace
 }  // namespace druvo::bpe
