@@ -75,7 +75,14 @@ std::size_t PieceCache::find_short_into(std::string_view piece, std::uint64_t ha
 }
 
 std::size_t PieceCache::find_long_into(std::string_view piece, std::uint64_t hash, Rank* dst) const noexcept {
-  return read(long_bucket(hash), piece, hash, dst);
+  const LongBucket bucket = long_bucket(hash);
+  // Most pieces sit in their preferred entry: its lines (the piece's bytes and about as
+  // many bytes of ranks) are asked for before the bucket's heads are read, so that the two
+  // reads from memory overlap.
+  const char* payload = reinterpret_cast<const char*>(bucket.payloads + bucket.preferred);
+  const std::size_t lines = std::min<std::size_t>((2 * piece.size() + 63) / 64, sizeof(LongPayload) / 64);
+  for (std::size_t i = 0; i < lines; ++i) __builtin_prefetch(payload + 64 * i);
+  return read(bucket, piece, hash, dst);
 }
 
 bool PieceCache::find(std::string_view piece, std::uint64_t hash, std::vector<Rank>& out) const {

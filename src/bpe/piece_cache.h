@@ -9,8 +9,8 @@
 // for pieces of up to kShortPiece bytes, one of long entries for longer pieces (runs of
 // CJK characters, rules of dashes). An entry has a head word and payload words: the
 // piece's bytes zero-padded to whole 8-byte words, then its ranks two to a word. A short
-// entry is one cache line, its head the first word; a long entry has 32 payload words
-// (256 bytes) and its head in a separate array, so that the heads of a bucket share one
+// entry is one cache line, its head the first word; a long entry has 48 payload words
+// (384 bytes) and its head in a separate array, so that the heads of a bucket share one
 // line. A piece has a few possible entries, side by side in one bucket chosen by the top
 // bits of its hash (four short entries, eight long ones), one of them its preferred entry
 // (the next bits of the hash); it is stored in the one that holds the same piece, else in
@@ -49,12 +49,12 @@ class PieceCache {
   static constexpr std::size_t kMaxPiece = 248;
   // Payload words (of 8 bytes) of an entry.
   static constexpr std::size_t kShortWords = 7;
-  static constexpr std::size_t kLongWords = 32;
+  static constexpr std::size_t kLongWords = 48;
   // The most ranks find_into and find_mid_into write, including one past the piece's own.
   static constexpr std::size_t kMaxWritten = 2 * kLongWords;
   static constexpr std::size_t kMaxMidWritten = 2 * (kShortWords - 2);
   // Entries of an engine's cache: 16,384 short entries of 64 bytes (1 MiB) and 8,192 long
-  // entries of 264 bytes (2 MiB and 64 KiB).
+  // entries of 392 bytes (3 MiB and 64 KiB).
   static constexpr std::size_t kDefaultShortEntries = 16384;
   static constexpr std::size_t kDefaultLongEntries = 8192;
 

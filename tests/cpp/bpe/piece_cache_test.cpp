@@ -28,7 +28,7 @@ void put(PieceCache& cache, std::string_view piece, const Ranks& ranks) {
 TEST(PieceCache, FindsExactlyWhatWasStored) {
   PieceCache cache(64, 16);
   EXPECT_EQ(cache.entry_count(), 80u);
-  EXPECT_EQ(cache.memory_bytes(), 64u * 64u + 16u * (256u + 8u));
+  EXPECT_EQ(cache.memory_bytes(), 64u * 64u + 16u * (384u + 8u));
   EXPECT_EQ(found(cache, "abc"), Ranks{});
   put(cache, "abc", {1, 2});
   put(cache, "\xE4\xB8\xAD\xE6\x96\x87", {300000, 5, 0xFFFFFFFEu});
@@ -80,12 +80,12 @@ TEST(PieceCache, KeepsOnlyWhatFitsInAnEntry) {
     std::size_t count;
     bool fits;
   };
-  // A short entry holds 7 words, a long one 32: the piece's bytes in whole words, then
+  // A short entry holds 7 words, a long one 48: the piece's bytes in whole words, then
   // its ranks two to a word.
-  const Row rows[] = {{1, 1, true},    {8, 12, true},   {8, 13, false},  {9, 10, true},  {16, 10, true},
-                      {16, 11, false}, {17, 1, true},   {17, 58, true},  {17, 59, false}, {52, 1, true},
-                      {53, 1, true},   {248, 2, true},  {248, 3, false}, {249, 1, false}, {0, 1, false},
-                      {4, 0, false},   {1, 13, false},  {255, 1, false}};
+  const Row rows[] = {{1, 1, true},    {8, 12, true},   {8, 13, false},   {9, 10, true},    {16, 10, true},
+                      {16, 11, false}, {17, 1, true},   {17, 90, true},   {17, 91, false},  {52, 1, true},
+                      {53, 1, true},   {214, 36, true}, {248, 34, true},  {248, 35, false}, {249, 1, false},
+                      {0, 1, false},   {4, 0, false},   {1, 13, false},   {255, 1, false}};
   PieceCache cache(2, 2);
   char letter = 'a';
   for (const Row& row : rows) {
