@@ -147,7 +147,7 @@ struct CoreBPECommon {
   TokenizerOpts opts;
   Rank max_rank = 0;
   // The ranks of pieces seen before, shared by all threads (bounded: see
-  // PieceCache::kDefaultShortEntries and kDefaultLongEntries, 3 MiB in all). Never part of
+  // PieceCache::kDefaultShortEntries and kDefaultLongEntries, 4 MiB in all). Never part of
   // what the engine yields.
   std::unique_ptr<PieceCache> piece_cache;
   std::unique_ptr<LazyEncoderMap> lazy_encoder;

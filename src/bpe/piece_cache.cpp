@@ -9,7 +9,8 @@ namespace druvo::bpe {
 
 namespace {
 
-std::size_t table_size(std::size_t entries) { return std::bit_ceil(std::max<std::size_t>(entries, 2)); }
+// A table holds at least one whole bucket of `ways` entries.
+std::size_t table_size(std::size_t entries, std::size_t ways) { return std::bit_ceil(std::max(entries, ways)); }
 
 unsigned shift_for(std::size_t entries) { return 64 - static_cast<unsigned>(std::countr_zero(entries)); }
 
@@ -24,21 +25,23 @@ std::size_t key_words(std::string_view piece, std::uint64_t* words) noexcept {
 }  // namespace
 
 PieceCache::PieceCache(std::size_t short_entries, std::size_t long_entries)
-    : short_table_(table_size(short_entries)),
-      long_heads_(table_size(long_entries)),
-      long_table_(table_size(long_entries)),
+    : short_table_(table_size(short_entries, kShortWays)),
+      long_heads_(table_size(long_entries, kLongWays)),
+      long_table_(table_size(long_entries, kLongWays)),
       short_count_(short_table_.size()),
       long_count_(long_table_.size()),
       short_shift_(shift_for(short_table_.size())),
       long_shift_(shift_for(long_table_.size())) {}
 
 PieceCache::ShortBucket PieceCache::short_bucket(std::uint64_t hash) const noexcept {
-  return ShortBucket{&short_table_[(hash >> short_shift_) & ~(kShortWays - 1)]};
+  const std::size_t index = hash >> short_shift_;
+  return ShortBucket{&short_table_[index & ~(kShortWays - 1)], index & (kShortWays - 1)};
 }
 
 PieceCache::LongBucket PieceCache::long_bucket(std::uint64_t hash) const noexcept {
-  const std::size_t first = (hash >> long_shift_) & ~(kLongWays - 1);
-  return LongBucket{&long_heads_[first], &long_table_[first]};
+  const std::size_t index = hash >> long_shift_;
+  const std::size_t first = index & ~(kLongWays - 1);
+  return LongBucket{&long_heads_[first], &long_table_[first], index & (kLongWays - 1)};
 }
 
 template <class Bucket>
@@ -48,7 +51,8 @@ std::size_t PieceCache::read(const Bucket& bucket, std::string_view piece, std::
   const std::uint64_t meta = meta_of(piece.size(), hash);
   std::uint64_t key[kWords];
   const std::size_t kw = key_words(piece, key);
-  for (std::size_t way = 0; way < Bucket::kWays; ++way) {
+  for (std::size_t i = 0; i < Bucket::kWays; ++i) {
+    const std::size_t way = bucket.preferred ^ i;
     const std::atomic<std::uint64_t>& h = bucket.head(way);
     const std::uint64_t head = h.load(std::memory_order_acquire);
     if ((head & kLenTagAndBusy) != meta) continue;
@@ -71,7 +75,14 @@ std::size_t PieceCache::find_short_into(std::string_view piece, std::uint64_t ha
 }
 
 std::size_t PieceCache::find_long_into(std::string_view piece, std::uint64_t hash, Rank* dst) const noexcept {
-  return read(long_bucket(hash), piece, hash, dst);
+  const LongBucket bucket = long_bucket(hash);
+  // Most pieces sit in their preferred entry: its lines (the piece's bytes and about as
+  // many bytes of ranks) are asked for before the bucket's heads are read, so that the two
+  // reads from memory overlap.
+  const char* payload = reinterpret_cast<const char*>(bucket.payloads + bucket.preferred);
+  const std::size_t lines = std::min<std::size_t>((2 * piece.size() + 63) / 64, sizeof(LongPayload) / 64);
+  for (std::size_t i = 0; i < lines; ++i) __builtin_prefetch(payload + 64 * i);
+  return read(bucket, piece, hash, dst);
 }
 
 bool PieceCache::find(std::string_view piece, std::uint64_t hash, std::vector<Rank>& out) const {
@@ -88,16 +99,17 @@ void PieceCache::write(const Bucket& bucket, std::string_view piece, std::uint64
                        std::span<const Rank> ranks) noexcept {
   constexpr std::size_t kWays = Bucket::kWays;
   const std::uint64_t meta = meta_of(piece.size(), hash);
-  // The entry that holds the same piece (or one with its length and tag), else a free
-  // one, else the one bits of the hash choose.
+  // The entry that holds the same piece (or one with its length and tag), else the first
+  // free one in the order lookups take, else the preferred one.
   std::size_t target = kWays;
   for (std::size_t way = 0; way < kWays && target == kWays; ++way) {
     if ((bucket.head(way).load(std::memory_order_relaxed) & kLenAndTag) == meta) target = way;
   }
-  for (std::size_t way = 0; way < kWays && target == kWays; ++way) {
+  for (std::size_t i = 0; i < kWays && target == kWays; ++i) {
+    const std::size_t way = bucket.preferred ^ i;
     if ((bucket.head(way).load(std::memory_order_relaxed) & 0xFF00000000ull) == 0) target = way;
   }
-  if (target == kWays) target = (hash >> 8) & (kWays - 1);
+  if (target == kWays) target = bucket.preferred;
   std::atomic<std::uint64_t>& h = bucket.head(target);
   std::uint64_t head = h.load(std::memory_order_relaxed);
   if (head & 1) return;

@@ -9,11 +9,12 @@
 // for pieces of up to kShortPiece bytes, one of long entries for longer pieces (runs of
 // CJK characters, rules of dashes). An entry has a head word and payload words: the
 // piece's bytes zero-padded to whole 8-byte words, then its ranks two to a word. A short
-// entry is one cache line, its head the first word; a long entry has 32 payload words
-// (256 bytes) and its head in a separate array, so that the heads of a bucket share one
+// entry is one cache line, its head the first word; a long entry has 48 payload words
+// (384 bytes) and its head in a separate array, so that the heads of a bucket share one
 // line. A piece has a few possible entries, side by side in one bucket chosen by the top
-// bits of its hash (two short entries, eight long ones); it is stored in the one that
-// holds the same piece, else in a free one, else in one chosen by bits of the hash. A
+// bits of its hash (four short entries, eight long ones), one of them its preferred entry
+// (the next bits of the hash); it is stored in the one that holds the same piece, else in
+// the first free one from its preferred entry on, else in its preferred entry. A
 // piece whose bytes and ranks do not fit in an entry of its table is not kept. Whatever the tables hold, a lookup gives either nothing or exactly the ranks
 // that were stored for exactly these bytes, so the cache never changes what an encoder
 // yields, only how fast.
@@ -48,12 +49,12 @@ class PieceCache {
   static constexpr std::size_t kMaxPiece = 248;
   // Payload words (of 8 bytes) of an entry.
   static constexpr std::size_t kShortWords = 7;
-  static constexpr std::size_t kLongWords = 32;
+  static constexpr std::size_t kLongWords = 48;
   // The most ranks find_into and find_mid_into write, including one past the piece's own.
   static constexpr std::size_t kMaxWritten = 2 * kLongWords;
   static constexpr std::size_t kMaxMidWritten = 2 * (kShortWords - 2);
   // Entries of an engine's cache: 16,384 short entries of 64 bytes (1 MiB) and 8,192 long
-  // entries of 264 bytes (2 MiB and 64 KiB).
+  // entries of 392 bytes (3 MiB and 64 KiB).
   static constexpr std::size_t kDefaultShortEntries = 16384;
   static constexpr std::size_t kDefaultLongEntries = 8192;
 
@@ -85,12 +86,13 @@ class PieceCache {
   // at dst for kMaxMidWritten ranks; inline, for the encoder's piece loop.
   [[gnu::always_inline]] std::size_t find_mid_into(const char* p, std::size_t len, std::uint64_t hash,
                                                    Rank* dst) const noexcept {
-    const ShortEntry* bucket = &short_table_[(hash >> short_shift_) & ~std::size_t{1}];
+    const std::size_t index = hash >> short_shift_;
+    const ShortEntry* bucket = &short_table_[index & ~(kShortWays - 1)];
     const std::uint64_t meta = meta_of(len, hash);
     const std::uint64_t first = load8(p);
     const std::uint64_t last = load8(p + len - 8) >> (8 * (16 - len));
-    for (int way = 0; way < 2; ++way) {
-      const ShortEntry& e = bucket[way];
+    for (std::size_t i = 0; i < kShortWays; ++i) {
+      const ShortEntry& e = bucket[(index ^ i) & (kShortWays - 1)];
       const std::uint64_t head = e.head.load(std::memory_order_acquire);
       if ((head & kLenTagAndBusy) != meta) continue;
       if (e.words[0].load(std::memory_order_relaxed) != first || e.words[1].load(std::memory_order_relaxed) != last) {
@@ -98,8 +100,8 @@ class PieceCache {
       }
       const std::size_t count = count_of(head);
       if (count > 2 * (kShortWords - 2)) continue;
-      for (std::size_t i = 0; i < (count + 1) / 2; ++i) {
-        store8(dst + 2 * i, e.words[2 + i].load(std::memory_order_relaxed));
+      for (std::size_t w = 0; w < (count + 1) / 2; ++w) {
+        store8(dst + 2 * w, e.words[2 + w].load(std::memory_order_relaxed));
       }
       std::atomic_thread_fence(std::memory_order_acquire);
       if (e.head.load(std::memory_order_relaxed) != head) return 0;
@@ -114,16 +116,17 @@ class PieceCache {
   // encoder's piece loop.
   [[gnu::always_inline]] std::size_t find_small_into(std::uint64_t packed, std::size_t len, std::uint64_t hash,
                                                      Rank* dst) const noexcept {
-    const ShortEntry* bucket = &short_table_[(hash >> short_shift_) & ~std::size_t{1}];
+    const std::size_t index = hash >> short_shift_;
+    const ShortEntry* bucket = &short_table_[index & ~(kShortWays - 1)];
     const std::uint64_t meta = meta_of(len, hash);
-    for (int way = 0; way < 2; ++way) {
-      const ShortEntry& e = bucket[way];
+    for (std::size_t i = 0; i < kShortWays; ++i) {
+      const ShortEntry& e = bucket[(index ^ i) & (kShortWays - 1)];
       const std::uint64_t head = e.head.load(std::memory_order_acquire);
       if ((head & kLenTagAndBusy) != meta || e.words[0].load(std::memory_order_relaxed) != packed) continue;
       const std::size_t count = count_of(head);
       if (count > kMaxSmallWritten) continue;
-      for (std::size_t i = 0; i < (count + 1) / 2; ++i) {
-        store8(dst + 2 * i, e.words[1 + i].load(std::memory_order_relaxed));
+      for (std::size_t w = 0; w < (count + 1) / 2; ++w) {
+        store8(dst + 2 * w, e.words[1 + w].load(std::memory_order_relaxed));
       }
       std::atomic_thread_fence(std::memory_order_acquire);
       if (e.head.load(std::memory_order_relaxed) != head) return 0;
@@ -157,15 +160,18 @@ class PieceCache {
   struct alignas(64) LongPayload {
     std::atomic<std::uint64_t> words[kLongWords] = {};
   };
-  static_assert(sizeof(ShortEntry) == 64 && sizeof(LongPayload) == 256);
-  static constexpr std::size_t kShortWays = 2;
+  static_assert(sizeof(ShortEntry) == 64 && sizeof(LongPayload) == 8 * kLongWords);
+  static constexpr std::size_t kShortWays = 4;
   static constexpr std::size_t kLongWays = 8;
 
-  // Where the entries of a bucket are: head(i) and words(i) of its i-th way.
+  // Where the entries of a bucket are: head(i) and words(i) of its i-th way. Lookups try
+  // the ways in the order preferred ^ 0, preferred ^ 1, ...; a piece goes to the first free
+  // one of them, so that most lookups end at their first way.
   struct ShortBucket {
     static constexpr std::size_t kWords = kShortWords;
     static constexpr std::size_t kWays = kShortWays;
     ShortEntry* entries;
+    std::size_t preferred;
     std::atomic<std::uint64_t>& head(std::size_t i) const noexcept { return entries[i].head; }
     std::atomic<std::uint64_t>* words(std::size_t i) const noexcept { return entries[i].words; }
   };
@@ -174,6 +180,7 @@ class PieceCache {
     static constexpr std::size_t kWays = kLongWays;
     std::atomic<std::uint64_t>* heads;
     LongPayload* payloads;
+    std::size_t preferred;
     std::atomic<std::uint64_t>& head(std::size_t i) const noexcept { return heads[i]; }
     std::atomic<std::uint64_t>* words(std::size_t i) const noexcept { return payloads[i].words; }
   };

@@ -1,5 +1,6 @@
 #include "tokenizers/nfc.h"
 
+#include <emmintrin.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/utypes.h>
@@ -24,10 +25,22 @@ const icu::Normalizer2& nfc_instance() {
 }
 
 // Every character below U+0300 is NFC by itself and never combines with what follows
-// it; in UTF-8 those are exactly the texts without a byte from 0xCC up.
+// it; in UTF-8 those are exactly the texts without a byte from 0xCC up. Sixty-four bytes
+// at a time: their largest byte, less 0xCB with saturation, is zero when none is.
 bool below_first_composing(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0xCC) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  const __m128i below = _mm_set1_epi8(static_cast<char>(0xCB));
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i top = _mm_max_epu8(_mm_max_epu8(load(p + i), load(p + i + 16)),
+                                     _mm_max_epu8(load(p + i + 32), load(p + i + 48)));
+    const __m128i over = _mm_subs_epu8(top, below);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] >= 0xCC) return false;
   }
   return true;
 }

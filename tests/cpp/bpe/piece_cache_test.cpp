@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,7 @@ void put(PieceCache& cache, std::string_view piece, const Ranks& ranks) {
 TEST(PieceCache, FindsExactlyWhatWasStored) {
   PieceCache cache(64, 16);
   EXPECT_EQ(cache.entry_count(), 80u);
-  EXPECT_EQ(cache.memory_bytes(), 64u * 64u + 16u * (256u + 8u));
+  EXPECT_EQ(cache.memory_bytes(), 64u * 64u + 16u * (384u + 8u));
   EXPECT_EQ(found(cache, "abc"), Ranks{});
   put(cache, "abc", {1, 2});
   put(cache, "\xE4\xB8\xAD\xE6\x96\x87", {300000, 5, 0xFFFFFFFEu});
@@ -77,12 +80,12 @@ TEST(PieceCache, KeepsOnlyWhatFitsInAnEntry) {
     std::size_t count;
     bool fits;
   };
-  // A short entry holds 7 words, a long one 32: the piece's bytes in whole words, then
+  // A short entry holds 7 words, a long one 48: the piece's bytes in whole words, then
   // its ranks two to a word.
-  const Row rows[] = {{1, 1, true},    {8, 12, true},   {8, 13, false},  {9, 10, true},  {16, 10, true},
-                      {16, 11, false}, {17, 1, true},   {17, 58, true},  {17, 59, false}, {52, 1, true},
-                      {53, 1, true},   {248, 2, true},  {248, 3, false}, {249, 1, false}, {0, 1, false},
-                      {4, 0, false},   {1, 13, false},  {255, 1, false}};
+  const Row rows[] = {{1, 1, true},    {8, 12, true},   {8, 13, false},   {9, 10, true},    {16, 10, true},
+                      {16, 11, false}, {17, 1, true},   {17, 90, true},   {17, 91, false},  {52, 1, true},
+                      {53, 1, true},   {214, 36, true}, {248, 34, true},  {248, 35, false}, {249, 1, false},
+                      {0, 1, false},   {4, 0, false},   {1, 13, false},   {255, 1, false}};
   PieceCache cache(2, 2);
   char letter = 'a';
   for (const Row& row : rows) {
@@ -98,13 +101,13 @@ TEST(PieceCache, KeepsOnlyWhatFitsInAnEntry) {
 }
 
 TEST(PieceCache, ANewerPieceDisplacesTheOneInItsEntry) {
-  // One bucket per table: of many pieces at most its ways are kept (two short entries,
+  // One bucket per table: of many pieces at most its ways are kept (four short entries,
   // eight long ones), and each lookup gives a piece's own ranks or nothing.
   struct Row {
     std::string prefix;
     std::size_t ways;
   };
-  for (const Row& row : {Row{"piece", 2}, Row{"a piece of more than sixteen bytes ", 8}}) {
+  for (const Row& row : {Row{"piece", 4}, Row{"a piece of more than sixteen bytes ", 8}}) {
     PieceCache cache(2, 8);
     std::vector<std::string> pieces;
     for (int i = 0; i < 50; ++i) pieces.push_back(row.prefix + std::to_string(i));
@@ -124,14 +127,16 @@ TEST(PieceCache, ANewerPieceDisplacesTheOneInItsEntry) {
 }
 
 // Pieces that fall in one bucket (chosen by the top bits of the hash) are all kept, up
-// to the bucket's ways, however often they alternate: two short pieces, eight long ones.
+// to the bucket's ways, however often they alternate and in whatever order they come: four
+// short pieces, eight long ones. The inline lookups of short pieces (of up to eight bytes,
+// of nine to sixteen) find each of them too.
 TEST(PieceCache, PiecesOfOneBucketAreAllKept) {
   struct Row {
     std::string prefix;
     std::size_t ways;
     unsigned shift;  // 64 - log2 of the table's entries
   };
-  for (const Row& row : {Row{"piece", 2, 54}, Row{"a piece of more than sixteen bytes ", 8, 58}}) {
+  for (const Row& row : {Row{"piece", 4, 54}, Row{"mid piece ", 4, 54}, Row{"a piece of more than sixteen bytes ", 8, 58}}) {
     PieceCache cache(1024, 64);
     const auto bucket = [&](const std::string& p) { return (PieceCache::hash_of(p) >> row.shift) & ~(row.ways - 1); };
     std::vector<std::string> same = {row.prefix + "0"};
@@ -139,10 +144,28 @@ TEST(PieceCache, PiecesOfOneBucketAreAllKept) {
       const std::string c = row.prefix + std::to_string(i);
       if (bucket(c) == bucket(same[0])) same.push_back(c);
     }
+    const auto inline_found = [&](const std::string& p) {
+      Rank got[PieceCache::kMaxWritten];
+      const std::uint64_t hash = PieceCache::hash_of(p);
+      std::size_t n = 0;
+      if (p.size() <= 8) {
+        n = cache.find_small_into(BytesRankTable::pack_exact(p.data(), p.size()), p.size(), hash, got);
+      } else if (p.size() <= PieceCache::kShortPiece) {
+        n = cache.find_mid_into(p.data(), p.size(), hash, got);
+      } else {
+        n = cache.find_into(p, hash, got);
+      }
+      return Ranks(got, got + n);
+    };
     for (int round = 0; round < 5; ++round) {
-      for (std::size_t k = 0; k < same.size(); ++k) put(cache, same[k], {static_cast<Rank>(k), 3});
+      // Forwards, then backwards.
+      for (std::size_t i = 0; i < same.size(); ++i) {
+        const std::size_t k = round % 2 == 0 ? i : same.size() - 1 - i;
+        put(cache, same[k], {static_cast<Rank>(k), 3});
+      }
       for (std::size_t k = 0; k < same.size(); ++k) {
         EXPECT_EQ(found(cache, same[k]), (Ranks{static_cast<Rank>(k), 3})) << same[k];
+        EXPECT_EQ(inline_found(same[k]), (Ranks{static_cast<Rank>(k), 3})) << same[k];
       }
     }
   }
@@ -223,6 +246,58 @@ TEST(PieceCache, SmallLookupEqualsTheGeneralOne) {
       }
     }
   }
+}
+
+// Random pieces of every length the tables take, with random numbers of ranks, stored in
+// a small cache (most are displaced again) and stored again with other ranks: every
+// lookup (the general one, and the inline ones for pieces of up to sixteen bytes) gives
+// nothing or exactly the ranks last stored for the piece, and each of the last pieces
+// stored in a bucket is found.
+TEST(PieceCache, RandomPiecesGiveTheirLastRanksOrNothing) {
+  std::mt19937 rng(2026);
+  PieceCache cache(64, 16);
+  std::map<std::string, Ranks> last;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t len = i % 3 == 0 ? 1 + rng() % PieceCache::kMaxPiece : 1 + rng() % PieceCache::kShortPiece;
+    std::string piece(len, '\0');
+    for (char& c : piece) c = static_cast<char>("ab\0\xE4\xB8\xAD-"[rng() % 7]);
+    pieces.push_back(piece);
+  }
+  std::size_t hits = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string& piece = pieces[std::min(rng() % pieces.size(), rng() % pieces.size())];
+    const std::uint64_t hash = PieceCache::hash_of(piece);
+    if (rng() % 2 == 0) {
+      const std::size_t limit = piece.size() <= PieceCache::kShortPiece ? 12 : 2 * PieceCache::kLongWords;
+      Ranks ranks(1 + rng() % limit);
+      for (Rank& r : ranks) r = static_cast<Rank>(rng());
+      cache.insert(piece, hash, ranks);
+      if (PieceCache::fits(piece.size(), ranks.size())) {
+        last[piece] = ranks;
+        ASSERT_EQ(found(cache, piece), ranks) << piece.size();
+      }
+      continue;
+    }
+    const auto it = last.find(piece);
+    const Ranks general = found(cache, piece);
+    if (!general.empty()) {
+      ++hits;
+      ASSERT_TRUE(it != last.end());
+      ASSERT_EQ(general, it->second);
+    }
+    Rank got[PieceCache::kMaxWritten];
+    std::size_t n = general.size();
+    if (piece.size() <= 8) {
+      n = cache.find_small_into(BytesRankTable::pack_exact(piece.data(), piece.size()), piece.size(), hash, got);
+    } else if (piece.size() <= PieceCache::kShortPiece) {
+      n = cache.find_mid_into(piece.data(), piece.size(), hash, got);
+    } else {
+      std::copy(general.begin(), general.end(), got);
+    }
+    ASSERT_EQ(Ranks(got, got + n), general) << piece.size();
+  }
+  EXPECT_GT(hits, 200u);
 }
 
 // Threads store and look up short pieces that share a few entries through the inline

@@ -27,6 +27,27 @@ TEST(Nfc, Table) {
   }
 }
 
+// Texts of every length up to a few hundred bytes, of characters below U+0300 (ASCII and
+// two-byte letters, with bytes up to 0xCB) and with one byte from 0xCC up at every offset:
+// a combining mark after an "e" (composes: not NFC), a precomposed letter (NFC), a CJK
+// character (NFC).
+TEST(Nfc, EveryLengthAndEveryOffsetOfTheFirstHighByte) {
+  const std::string units[] = {"a", "b", "\u00e9", "c", "\u02ff", "d"};  // U+02FF is 0xCB 0xBF
+  for (std::size_t len = 0; len < 300; ++len) {
+    std::string text;
+    for (std::size_t k = 0; text.size() < len; ++k) text += units[k % std::size(units)];
+    ASSERT_TRUE(is_nfc(text)) << len;
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      if (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+      const std::string head = text.substr(0, at);
+      const std::string tail = text.substr(at);
+      EXPECT_FALSE(is_nfc(head + "e\u0301" + tail)) << len << " " << at;
+      EXPECT_TRUE(is_nfc(head + "\u00e9\u0439" + tail)) << len << " " << at;
+      EXPECT_TRUE(is_nfc(head + "\u4e16" + tail)) << len << " " << at;
+    }
+  }
+}
+
 TEST(Nfc, NormalisedTextIsNotCopied) {
   const std::string text = "d\u00e9j\u00e0 vu \u4e16\u754c";
   std::string storage;
