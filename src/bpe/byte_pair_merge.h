@@ -39,6 +39,18 @@ inline constexpr std::size_t kShortMergeMaxLen = 16;
 // has no rank, for the caller to take the piece the long way.
 std::size_t byte_pair_encode_short(std::string_view piece, const RankMap& ranks, Rank* dst) noexcept;
 
+// Whether `piece` is 1 to kShortMergeMaxLen bytes of ASCII (a rare word or identifier, a
+// run of punctuation): the pieces that are no token for which the short merge beats the
+// backtracking encoder on a first pass. A short piece of wider characters takes a merge
+// per byte pair to reach its few tokens, where the backtracking walk takes a step per
+// character, and stays with the backtracking encoder.
+inline bool is_short_ascii(std::string_view piece) noexcept {
+  if (piece.empty() || piece.size() > kShortMergeMaxLen) return false;
+  unsigned char any = 0;
+  for (const char c : piece) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 // The boundary list of the merged piece: first start 0, last start n. The pair ranks
 // carry no information. An empty piece gives the single entry 0.
 std::vector<Boundary> byte_pair_merge(const EncoderMap& ranks, std::string_view piece);

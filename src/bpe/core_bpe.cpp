@@ -525,11 +525,11 @@ void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view piece, std::
 
 std::size_t CoreBPE::merge_short_piece(const CoreBPECommon& c, std::string_view piece, Rank* dst) const noexcept {
   // Where no token that no merge forms may occur in the piece, the backtracking encoder
-  // gives what the classic merge gives. For a short piece the classic merge is the cheaper
-  // of the two when the tables are cold: its lookups are of the rank map's tables, which
-  // the lookups of whole pieces keep in cache, where the backtracking encoder reads trie
-  // nodes, token entries and the merge table, mostly at random.
-  if (piece.size() > kShortMerge || !c.opts.use_rank_map || !c.backtrack_bpe || !c.opts.use_backtrack_bpe ||
+  // gives what the classic merge gives. For a short piece of ASCII the classic merge is the
+  // cheaper of the two when the tables are cold: its lookups are of the rank map's tables,
+  // which the lookups of whole pieces keep in cache, where the backtracking encoder reads
+  // trie nodes, token entries and the merge table, mostly at random (is_short_ascii).
+  if (!is_short_ascii(piece) || !c.opts.use_rank_map || !c.backtrack_bpe || !c.opts.use_backtrack_bpe ||
       c.backtrack_bpe->may_hold_unmerged(piece)) {
     return 0;
   }

@@ -8,6 +8,7 @@
 #include "base/debug_text.h"
 #include "base/utf8.h"
 #include "bpe/adaptive_bpe.h"
+#include "bpe/byte_pair_merge.h"
 #include "tokenizers/deepseek_scanner.h"
 #include "tokenizers/rank_text.h"
 #include "tokenizers/special_tables.h"
@@ -491,28 +492,21 @@ void DeepSeekTokenizer::merge_piece(std::string_view piece, std::vector<TokenId>
   cache.insert(piece, hash, std::span<const bpe::Rank>(out).subspan(first));
 }
 
-namespace {
-
-// Whether `piece` is at most sixteen bytes of ASCII.
-bool short_ascii(std::string_view piece) {
-  if (piece.size() > bpe::PieceCache::kShortPiece) return false;
-  unsigned char any = 0;
-  for (const char c : piece) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
-
-}  // namespace
-
 void DeepSeekTokenizer::merge_uncached(std::string_view piece, std::vector<TokenId>& out) const {
+  // A short piece of ASCII by the classic merge on the stack, which gives what the
+  // adaptive merge gives: its few merges read the rank map's tables, which the whole-piece
+  // lookups of the same text keep in the caches, where the backtracking encoder would read
+  // its trie, token entries and merge table, which the first merges of a text meet cold.
+  // Longer pieces, and short ones of characters beyond ASCII, backtrack.
+  if (bpe::is_short_ascii(piece)) {
+    bpe::Rank ranks[bpe::kShortMergeMaxLen];
+    if (const std::size_t n = bpe::byte_pair_encode_short(piece, inner_.common().rank_map, ranks)) {
+      out.insert(out.end(), ranks, ranks + n);
+      return;
+    }
+  }
   const std::size_t first = out.size();
-  // A short piece of ASCII (a rare word or identifier, a run of punctuation) is merged
-  // adaptively: its few merges read the rank map's tables, which the whole-piece lookups
-  // of the same text keep in the caches, where the backtracking encoder would read its
-  // trie, token entries and merge table, which the first merges of a text meet cold
-  // (about a sixth fewer misses of a 2 MiB cache over a fresh process's first
-  // pass of code, for a few more instructions). Longer pieces, and short ones of
-  // characters beyond ASCII, which take many merges of their bytes, backtrack.
-  if (!backtrack_ || short_ascii(piece) || !backtrack_->encode(piece, out)) {
+  if (!backtrack_ || !backtrack_->encode(piece, out)) {
     out.resize(first);
     bpe::adaptive_bpe_merge(piece, inner_.common().rank_map, out);
   }
