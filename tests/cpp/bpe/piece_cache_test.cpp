@@ -302,7 +302,8 @@ TEST(PieceCache, RandomPiecesGiveTheirLastRanksOrNothing) {
 
 // Threads store and look up short pieces that share a few entries through the inline
 // lookup; every rank list found is the one that belongs to the piece, never a mix of two
-// writes.
+// writes. Every other lookup asks for the piece the thread stored last, so lookups find
+// entries however the threads are scheduled (also all on one CPU, one after the other).
 TEST(PieceCache, ConcurrentSmallLookupsSeeWholeEntries) {
   PieceCache cache(4, 2);
   const auto ranks_of = [](const std::string& piece) {
@@ -320,11 +321,14 @@ TEST(PieceCache, ConcurrentSmallLookupsSeeWholeEntries) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       Rank got[PieceCache::kMaxSmallWritten];
+      const std::string* stored = nullptr;
       for (int round = 0; round < 20000; ++round) {
-        const std::string& piece = pieces[(round * 7 + t * 13) % pieces.size()];
+        const std::string& next = pieces[(round * 7 + t * 13) % pieces.size()];
         if ((round + t) % 3 == 0) {
-          put(cache, piece, ranks_of(piece));
+          put(cache, next, ranks_of(next));
+          stored = &next;
         } else {
+          const std::string& piece = round % 2 == 0 && stored != nullptr ? *stored : next;
           const std::uint64_t packed = BytesRankTable::pack_exact(piece.data(), piece.size());
           const std::size_t n = cache.find_small_into(packed, piece.size(), PieceCache::hash_of(piece), got);
           if (n != 0) {
