@@ -148,7 +148,7 @@ class DeepSeekTokenizer final : public ChatTokenizer {
   // empty one), present when it gives exactly what the adaptive merge gives: when every
   // token is formed by merges (BacktrackBpe::every_token_is_merged). It is several times
   // faster on long pieces such as runs of CJK characters; short pieces of ASCII are
-  // merged adaptively all the same (merge_uncached).
+  // merged by the classic merge on the stack all the same (merge_uncached).
   std::optional<bpe::BacktrackBpe> backtrack_;
   std::vector<base::Regex> split_stages_;
   bool scans_split_;

@@ -13,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "bpe/adaptive_bpe.h"
+#include "bpe/byte_pair_merge.h"
 #include "bpe/backtrack_bpe.h"
 #include "kimi_deepseek_support.h"
 #include "mixed_text.h"
@@ -180,8 +181,8 @@ bpe::BacktrackBpe backtrack_of(const DeepSeekTokenizer& tok) {
 }
 
 // The ids of valid `text` with every piece of the split looked up whole, else merged by
-// the backtracking encoder: the encoding before short pieces of ASCII were merged
-// adaptively.
+// the backtracking encoder: the encoding before short pieces of ASCII were merged by the
+// classic merge on the stack.
 std::vector<TokenId> backtrack_reference(const DeepSeekTokenizer& tok, const bpe::BacktrackBpe& backtrack,
                                          std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -199,8 +200,9 @@ std::vector<TokenId> backtrack_reference(const DeepSeekTokenizer& tok, const bpe
   return out;
 }
 
-// Short pieces of ASCII that are no token are merged adaptively; the backtracking
-// encoder merged them before. The two against each other on random ASCII of every length
+// Short pieces of ASCII that are no token are merged by the classic merge on the stack;
+// the backtracking encoder merged them before, and the adaptive merge is the reference.
+// The three against each other on random ASCII of every length
 // up to and past sixteen bytes, on every short ASCII piece of a mixed corpus and of
 // code-like text, and the tokenizer against the backtracking path on whole texts, first
 // and second passes.
@@ -218,6 +220,11 @@ TEST(DeepSeekMerge, ShortAsciiPiecesAsTheBacktrackingEncoderGives) {
     ASSERT_TRUE(backtrack.encode(piece, by_backtracking).has_value()) << piece;
     bpe::adaptive_bpe_merge(piece, ranks, adaptive);
     ASSERT_EQ(adaptive, by_backtracking) << piece;
+    if (piece.size() <= bpe::kShortMergeMaxLen) {
+      bpe::Rank on_stack[bpe::kShortMergeMaxLen];
+      const std::size_t n = bpe::byte_pair_encode_short(piece, ranks, on_stack);
+      ASSERT_EQ(std::vector<bpe::Rank>(on_stack, on_stack + n), adaptive) << piece;
+    }
   };
   // Any ASCII, and the characters of code and prose, 1 to 20 bytes.
   const std::string_view kCodeChars =
