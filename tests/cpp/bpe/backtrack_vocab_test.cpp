@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -149,22 +151,41 @@ bool walked_pair_is_valid(const BacktrackBpe& bpe, Rank a, Rank b) {
   }
 }
 
+// A published vocabulary: its ranks, its tokens by rank and its backtracking encoder.
+struct LoadedVocabulary {
+  EncoderMap encoder;
+  std::optional<RankMap> ranks;
+  std::vector<std::string_view> by_rank;
+  std::optional<BacktrackBpe> bpe;
+};
+
+// Null when the file is not found.
+std::unique_ptr<const LoadedVocabulary> load_vocabulary(const char* name) {
+  const auto path = toy::find_vocab_file(name);
+  if (!path.has_value()) return nullptr;
+  auto v = std::make_unique<LoadedVocabulary>();
+  v->encoder = toy::load_rank_text(*path);
+  v->ranks = RankMap::from_encoder(v->encoder);
+  // A rank that no entry holds (the vocabulary's duplicates) stays an empty token.
+  Rank top = 0;
+  for (const auto& [bytes, rank] : v->encoder) top = std::max(top, rank);
+  v->by_rank.resize(std::size_t{top} + 1);
+  for (const auto& [bytes, rank] : v->encoder) v->by_rank[rank] = bytes;
+  v->bpe = BacktrackBpe::from_tokens(std::span<const std::string_view>(v->by_rank), *v->ranks);
+  return v;
+}
+
 class PairTestVocabulary : public ::testing::TestWithParam<const char*> {};
 
 // The pairs the encoder asks about (neighbours in the merged tokens of mixed text and of
 // CJK runs), random pairs, and pairs of parts taken from different merges, which often
 // lie on one another's spines.
 TEST_P(PairTestVocabulary, PairTestEqualsTheFullWalk) {
-  const auto path = toy::find_vocab_file(GetParam());
-  ASSERT_TRUE(path.has_value()) << GetParam() << " not found; set DRUVO_VOCAB_DIR";
-  const EncoderMap v = toy::load_rank_text(*path);
-  const RankMap ranks = RankMap::from_encoder(v);
-  // A rank that no entry holds (the vocabulary's duplicates) stays an empty token.
-  Rank top = 0;
-  for (const auto& [bytes, rank] : v) top = std::max(top, rank);
-  std::vector<std::string_view> by_rank(std::size_t{top} + 1);
-  for (const auto& [bytes, rank] : v) by_rank[rank] = bytes;
-  const BacktrackBpe bpe = BacktrackBpe::from_tokens(std::span<const std::string_view>(by_rank), ranks);
+  const auto loaded = load_vocabulary(GetParam());
+  ASSERT_NE(loaded, nullptr) << GetParam() << " not found; set DRUVO_VOCAB_DIR";
+  const RankMap& ranks = *loaded->ranks;
+  const std::vector<std::string_view>& by_rank = loaded->by_rank;
+  const BacktrackBpe& bpe = *loaded->bpe;
   const auto n = static_cast<Rank>(bpe.token_count());
 
   std::vector<std::pair<Rank, Rank>> pairs;
@@ -222,16 +243,11 @@ class ShortMergeVocabulary : public ::testing::TestWithParam<const char*> {};
 // (mostly invalid UTF-8), random ASCII words, and cuts of glued tokens (some of the
 // lowest ranks, where a vocabulary keeps spellings that no merge forms).
 TEST_P(ShortMergeVocabulary, ShortMergeEqualsClassicMergeAndBacktracking) {
-  const auto path = toy::find_vocab_file(GetParam());
-  ASSERT_TRUE(path.has_value()) << GetParam() << " not found; set DRUVO_VOCAB_DIR";
-  const EncoderMap v = toy::load_rank_text(*path);
-  const RankMap ranks = RankMap::from_encoder(v);
-  // A rank that no entry holds (the vocabulary's duplicates) stays an empty token.
-  Rank top = 0;
-  for (const auto& [bytes, rank] : v) top = std::max(top, rank);
-  std::vector<std::string_view> by_rank(std::size_t{top} + 1);
-  for (const auto& [bytes, rank] : v) by_rank[rank] = bytes;
-  const BacktrackBpe bpe = BacktrackBpe::from_tokens(std::span<const std::string_view>(by_rank), ranks);
+  const auto loaded = load_vocabulary(GetParam());
+  ASSERT_NE(loaded, nullptr) << GetParam() << " not found; set DRUVO_VOCAB_DIR";
+  const RankMap& ranks = *loaded->ranks;
+  const std::vector<std::string_view>& by_rank = loaded->by_rank;
+  const BacktrackBpe& bpe = *loaded->bpe;
 
   std::vector<std::string> tokens(by_rank.begin(), by_rank.end());
   const std::string text = toy::mixed_text(tokens, 31, 1 << 20);

@@ -39,8 +39,9 @@ const DeepSeekTokenizer& v3() {
 }
 
 // The ids of valid `text` with every piece of the split looked up whole, else merged by
-// the adaptive merge: the encoding before the backtracking encoder.
-std::vector<TokenId> adaptive_reference(const DeepSeekTokenizer& tok, std::string_view text) {
+// `merge(piece, out)`.
+template <class Merge>
+std::vector<TokenId> reference_ids(const DeepSeekTokenizer& tok, std::string_view text, Merge&& merge) {
   std::vector<std::string_view> pieces;
   deepseek_scan(text, pieces);
   const bpe::RankMap& ranks = tok.engine().common().rank_map;
@@ -50,10 +51,18 @@ std::vector<TokenId> adaptive_reference(const DeepSeekTokenizer& tok, std::strin
     if (r != bpe::kNoRank) {
       out.push_back(r);
     } else {
-      bpe::adaptive_bpe_merge(piece, ranks, out);
+      merge(piece, out);
     }
   }
   return out;
+}
+
+// The encoding before the backtracking encoder: the adaptive merge.
+std::vector<TokenId> adaptive_reference(const DeepSeekTokenizer& tok, std::string_view text) {
+  const bpe::RankMap& ranks = tok.engine().common().rank_map;
+  return reference_ids(tok, text, [&](std::string_view piece, std::vector<TokenId>& out) {
+    bpe::adaptive_bpe_merge(piece, ranks, out);
+  });
 }
 
 std::string random_text(std::mt19937& rng, std::size_t chars) {
@@ -180,24 +189,13 @@ bpe::BacktrackBpe backtrack_of(const DeepSeekTokenizer& tok) {
   return bpe::BacktrackBpe::from_tokens(std::span<const std::string_view>(by_rank), core.rank_map);
 }
 
-// The ids of valid `text` with every piece of the split looked up whole, else merged by
-// the backtracking encoder: the encoding before short pieces of ASCII were merged by the
-// classic merge on the stack.
+// The encoding before short pieces of ASCII were merged by the classic merge on the
+// stack: every piece that is no token by the backtracking encoder.
 std::vector<TokenId> backtrack_reference(const DeepSeekTokenizer& tok, const bpe::BacktrackBpe& backtrack,
                                          std::string_view text) {
-  std::vector<std::string_view> pieces;
-  deepseek_scan(text, pieces);
-  const bpe::RankMap& ranks = tok.engine().common().rank_map;
-  std::vector<TokenId> out;
-  for (const std::string_view piece : pieces) {
-    const bpe::Rank r = ranks.rank_of(piece);
-    if (r != bpe::kNoRank) {
-      out.push_back(r);
-    } else if (!backtrack.encode(piece, out)) {
-      ADD_FAILURE() << "no encoding of " << piece;
-    }
-  }
-  return out;
+  return reference_ids(tok, text, [&](std::string_view piece, std::vector<TokenId>& out) {
+    if (!backtrack.encode(piece, out)) ADD_FAILURE() << "no encoding of " << piece;
+  });
 }
 
 // Short pieces of ASCII that are no token are merged by the classic merge on the stack;
