@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "base/panic.h"
 #include "base/utf8.h"
@@ -119,6 +120,20 @@ constinit StableTable stable_table;
 // The length of the well-formed two- or three-byte character at `p[i]` when the table
 // holds it, otherwise 0. ASCII is handled by the caller.
 inline std::size_t stable_length(StableTable& table, const unsigned char* p, std::size_t i, std::size_t n) {
+  if (i + 4 <= n) {
+    // Lead and continuation bytes checked together on four bytes read at once.
+    std::uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    if ((w & 0xC0E0u) == 0x80C0u) {
+      const std::uint32_t c = ((w & 0x1Fu) << 6) | ((w >> 8) & 0x3Fu);
+      return c >= 0x80 && table.contains(c) ? 2 : 0;
+    }
+    if ((w & 0xC0C0F0u) == 0x8080E0u) {
+      const std::uint32_t c = ((w & 0x0Fu) << 12) | (((w >> 8) & 0x3Fu) << 6) | ((w >> 16) & 0x3Fu);
+      return c >= 0x800 && table.contains(c) ? 3 : 0;
+    }
+    return 0;
+  }
   const unsigned b = p[i];
   if (b >= 0xC2 && b <= 0xDF) {
     if (i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return 0;
