@@ -3,9 +3,15 @@
 #include <emmintrin.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/utypes.h>
 
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "base/panic.h"
 #include "base/utf8.h"
@@ -62,10 +68,8 @@ icu::StringPiece piece(std::string_view text) {
   return icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size()));
 }
 
-}  // namespace
-
-bool is_nfc(std::string_view text) {
-  if (below_first_composing(text)) return true;
+// ICU's answer for `text`, in pieces of at most kMaxPiece bytes.
+bool icu_is_nfc(std::string_view text) {
   const auto& nfc = nfc_instance();
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = piece_end(text, start);
@@ -73,6 +77,113 @@ bool is_nfc(std::string_view text) {
     const UBool yes = nfc.isNormalizedUTF8(piece(text.substr(start, end - start)), status);
     if (U_FAILURE(status) || !yes) return false;
     start = end;
+  }
+  return true;
+}
+
+// Which BMP characters are NFC by themselves and have a normalisation boundary before
+// them in every context, learnt from ICU (so it agrees with the ICU that normalises) the
+// first time each character is met. A text made of such characters is NFC, and a text
+// can be checked in parts cut right before one. Two bits per character (known, stable):
+// 16 KiB for the process, never more. Bits are only ever set, each to the same value by
+// any thread, so relaxed atomics suffice: a reader that misses a bit asks ICU again.
+class StableTable {
+ public:
+  bool contains(std::uint32_t c) {
+    const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+    if (stable_[c >> 6].load(std::memory_order_relaxed) & bit) return true;
+    if (known_[c >> 6].load(std::memory_order_relaxed) & bit) return false;
+    return learn(c);
+  }
+
+ private:
+  [[gnu::noinline]] bool learn(std::uint32_t c) {
+    const auto& nfc = nfc_instance();
+    const auto cp = static_cast<UChar32>(c);
+    bool yes = false;
+    if (c < 0xD800 || c > 0xDFFF) {
+      yes = nfc.hasBoundaryBefore(cp) && nfc.getCombiningClass(cp) == 0 &&
+            u_getIntPropertyValue(cp, UCHAR_NFC_QUICK_CHECK) == UNORM_YES;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+    if (yes) stable_[c >> 6].fetch_or(bit, std::memory_order_relaxed);
+    known_[c >> 6].fetch_or(bit, std::memory_order_relaxed);
+    return yes;
+  }
+
+  std::array<std::atomic<std::uint64_t>, 0x10000 / 64> stable_{};
+  std::array<std::atomic<std::uint64_t>, 0x10000 / 64> known_{};
+};
+
+constinit StableTable stable_table;
+
+// The length of the well-formed two- or three-byte character at `p[i]` when the table
+// holds it, otherwise 0. ASCII is handled by the caller.
+inline std::size_t stable_length(StableTable& table, const unsigned char* p, std::size_t i, std::size_t n) {
+  if (i + 4 <= n) {
+    // Lead and continuation bytes checked together on four bytes read at once.
+    std::uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    if ((w & 0xC0E0u) == 0x80C0u) {
+      const std::uint32_t c = ((w & 0x1Fu) << 6) | ((w >> 8) & 0x3Fu);
+      return c >= 0x80 && table.contains(c) ? 2 : 0;
+    }
+    if ((w & 0xC0C0F0u) == 0x8080E0u) {
+      const std::uint32_t c = ((w & 0x0Fu) << 12) | (((w >> 8) & 0x3Fu) << 6) | ((w >> 16) & 0x3Fu);
+      return c >= 0x800 && table.contains(c) ? 3 : 0;
+    }
+    return 0;
+  }
+  const unsigned b = p[i];
+  if (b >= 0xC2 && b <= 0xDF) {
+    if (i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return 0;
+    const std::uint32_t c = ((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+    return table.contains(c) ? 2 : 0;
+  }
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return 0;
+    const std::uint32_t c = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+    // Overlong forms decode below U+0800; surrogates are not in the table.
+    return c >= 0x800 && table.contains(c) ? 3 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_nfc(std::string_view text) {
+  if (below_first_composing(text)) return true;
+  // Runs of table characters are NFC as they are; every other run goes to ICU together
+  // with the table character before it (which may compose with it), up to the next table
+  // character, before which there is a boundary. ASCII is in the table.
+  StableTable& table = stable_table;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t last = 0;  // start of the latest table character, or 0
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      if (i + 16 <= n) {
+        const auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+        const std::size_t ascii = mask == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(mask));
+        last = i + ascii - 1;
+        i += ascii;
+      } else {
+        last = i++;
+      }
+      continue;
+    }
+    if (const std::size_t len = stable_length(table, p, i, n)) {
+      last = i;
+      i += len;
+      continue;
+    }
+    std::size_t next = i + 1;
+    while (next < n && p[next] >= 0x80 && stable_length(table, p, next, n) == 0) ++next;
+    if (!icu_is_nfc(text.substr(last, next - last))) return false;
+    last = next;
+    i = next;
   }
   return true;
 }
