@@ -38,6 +38,7 @@ struct AsciiWindow {
   std::uint64_t quote = 0;    // apostrophe
   std::uint64_t slash = 0;    // "/"
   std::uint64_t high = 0;     // bytes of 0x80 and above
+  std::uint64_t graphic = 0;  // "!" to "~": letters, digits, punctuation and symbols
   std::uint64_t valid = 0;    // bytes of the text (all 64 but at the end of the text)
   unsigned lim = 0;           // the number of bytes of the text in the window
   bool at_end = false;        // whether the text ends within the window or right after it
@@ -46,7 +47,7 @@ struct AsciiWindow {
 namespace ascii_window_detail {
 
 struct Masks {
-  std::uint64_t lower, upper, digit, white, newline, space, quote, slash, high;
+  std::uint64_t lower, upper, digit, white, newline, space, quote, slash, high, graphic;
 };
 
 #if defined(__SSE2__)
@@ -73,12 +74,13 @@ struct Masks {
   m.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
   m.slash |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
   m.high |= bits(v);
+  m.graphic |= bits(in_range('!', 94));
 }
 #endif
 
 // The classes of the 64 bytes at p.
 [[gnu::always_inline]] inline Masks classify64(const unsigned char* p) {
-  Masks m{0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Masks m{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 #if defined(__SSE2__)
   classify16(p, 0, m);
   classify16(p + 16, 16, m);
@@ -97,6 +99,7 @@ struct Masks {
     if (b == '\'') m.quote |= bit;
     if (b == '/') m.slash |= bit;
     if (b >= 0x80) m.high |= bit;
+    if (b - '!' < 94u) m.graphic |= bit;
   }
 #endif
   return m;
@@ -140,6 +143,7 @@ inline std::atomic<int> forced_isa{-1};
   w.quote = m.quote;
   w.slash = m.slash;
   w.high = m.high;
+  w.graphic = m.graphic;
   return w;
 }
 
@@ -174,6 +178,7 @@ inline std::atomic<int> forced_isa{-1};
   m.quote = equal64(v, '\'');
   m.slash = equal64(v, '/');
   m.high = _cvtmask64_u64(_mm512_movepi8_mask(v));
+  m.graphic = in_range64(v, '!', 94);
   return m;
 }
 #endif

@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "bpe/ascii_window.h"
+#include "bpe/scanner.h"
 
 namespace druvo::tokenizers {
 
@@ -147,69 +146,23 @@ inline bool is_cr_or_lf(unsigned char c) { return c == '\r' || c == '\n'; }
 // Bytes past the end of the text read as NUL, which is in none of the classes.
 enum MaskKind : int { kLetters = 0, kPuncts = 1, kWhites = 2, kBreaks = 3, kDigits = 4, kMaskKinds = 5 };
 
+using bpe::Piece;
+using bpe::WindowIsa;
+
 // The one pass over a text.
-// The classes of the 64 bytes of text at p, of which `avail` are in the text (the rest
-// read as zero), a bit per byte: letters, digits, graphic characters (letters, digits,
-// punctuation and symbols), the space, tab to carriage return, and the line breaks
-// (line feed, carriage return).
-struct WindowClasses {
-  std::uint64_t letters = 0, digits = 0, graphic = 0, spaces = 0, controls = 0, breaks = 0;
-};
-
-[[gnu::always_inline]] inline WindowClasses classify_window(const unsigned char* src, std::size_t avail) {
-  alignas(16) unsigned char tail[64];
-  if (avail < 64) {
-    std::memset(tail, 0, sizeof tail);
-    std::memcpy(tail, src, avail);
-    src = tail;
-  }
-  WindowClasses w;
-#if defined(__SSE2__)
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
-    // Range tests as signed comparisons: v + (0x80 - lo) is below -128 + count exactly
-    // for lo <= v < lo + count (bytes beyond ASCII land elsewhere).
-    const auto in_range = [](__m128i x, int lo, int count) {
-      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
-                            _mm_set1_epi8(static_cast<char>(-128 + count)));
-    };
-    const auto bits = [](__m128i m) {
-      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
-    };
-    const int shift = 16 * i;
-    w.letters |= bits(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26)) << shift;
-    w.digits |= bits(in_range(v, '0', 10)) << shift;
-    w.graphic |= bits(in_range(v, 0x21, 94)) << shift;
-    w.spaces |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))) << shift;
-    w.controls |= bits(in_range(v, '\t', 5)) << shift;
-    w.breaks |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))))
-                << shift;
-  }
-#else
-  for (int i = 0; i < 64; ++i) {
-    const unsigned c = src[i];
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') w.letters |= bit;
-    if (c >= '0' && c <= '9') w.digits |= bit;
-    if (c >= 0x21 && c < 0x7F) w.graphic |= bit;
-    if (c == ' ') w.spaces |= bit;
-    if (c >= '\t' && c <= '\r') w.controls |= bit;
-    if (c == '\n' || c == '\r') w.breaks |= bit;
-  }
-#endif
-  return w;
-}
-
 class Scanner {
  public:
-  // `windows`: cut stretches of ASCII a window at a time (ascii_window), else only
-  // character by character.
+  // `windows`: cut stretches of ASCII a window at a time (ascii_window), classified and
+  // written with the path of bpe::window_isa(); else only character by character.
   Scanner(std::string_view text, DeepSeekPieceSink& sink, bool windows = true)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+      : text_(text),
+        p_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         bmp_(bmp_classes()),
         sink_(sink),
-        windows_(windows) {}
+        windows_(!windows                                     ? Windows::kNone
+                 : bpe::window_isa() == WindowIsa::kAvx512 ? Windows::kWide
+                                                             : Windows::kNarrow) {}
 
   bool run() {
     std::size_t pos = 0;
@@ -254,13 +207,13 @@ class Scanner {
   // Ends the piece that runs from the last cut at `pos`, unless it would be empty.
   [[gnu::always_inline]] void cut(std::size_t pos) {
     if (pos <= last_) return;
-    batch_[count_++] = std::string_view(reinterpret_cast<const char*>(p_) + last_, pos - last_);
+    batch_[count_++] = Piece{last_, pos};
     last_ = pos;
     if (count_ == batch_.size()) hand_over();
   }
 
   [[gnu::noinline]] void hand_over() {
-    sink_.take(std::span<const std::string_view>(batch_.data(), count_));
+    sink_.take(std::span<const Piece>(batch_.data(), count_));
     count_ = 0;
   }
 
@@ -295,8 +248,9 @@ class Scanner {
   // go character by character.
   std::size_t ascii_stretch(std::size_t pos) {
     while (pos < n_ && p_[pos] < 0x80) {
-      if (windows_ && n_ - pos >= 16 && ascii_ahead(pos)) {
-        const std::size_t next = ascii_window(pos);
+      if (windows_ != Windows::kNone && n_ - pos >= 16 && ascii_ahead(pos)) {
+        const std::size_t next =
+            windows_ == Windows::kWide ? ascii_window_wide(pos) : ascii_window<WindowIsa::kSse2>(pos);
         if (next != pos) {
           pos = next;
           continue;
@@ -336,18 +290,59 @@ class Scanner {
   // punctuation, or stands alone). A run of white space at the end of the window is
   // left open, as is the piece that reaches the end of the window or a character the
   // window does not classify.
-  std::size_t ascii_window(std::size_t pos) {
-    const WindowClasses w = classify_window(p_ + pos, n_ - pos);
-    const std::uint64_t L = w.letters, D = w.digits, G = w.graphic, S = w.spaces, B = w.breaks;
-    std::uint64_t T = w.controls;
-    const std::uint64_t P = G & ~(L | D);
-    T &= ~B;
+  //
+  // The pieces are written to the batch with the o200k scanner's writer of a window's
+  // pieces (on the wide path without a branch per piece).
+  template <WindowIsa Isa>
+  [[gnu::always_inline]] std::size_t ascii_window(std::size_t pos) {
+    std::uint64_t cuts;
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+    if constexpr (Isa == WindowIsa::kAvx512) {
+      cuts = window_cuts(bpe::load_ascii_window_avx512(text_, pos));
+    } else {
+      cuts = window_cuts(bpe::load_ascii_window_sse2(text_, pos));
+    }
+#else
+    cuts = window_cuts(bpe::load_ascii_window_sse2(text_, pos));
+#endif
+    if (cuts == 0) return pos;
+    cut(pos);
+    // Room for every piece of the window (at most 63).
+    if (batch_.size() - count_ < 64) hand_over();
+    // A piece starts at pos and at each cut; the pieces up to the last cut are settled.
+    const bpe::scanner_detail::WindowCut window{cuts | 1, 63 - static_cast<unsigned>(std::countl_zero(cuts))};
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+    if constexpr (Isa == WindowIsa::kAvx512) {
+      last_ = bpe::scanner_detail::emit_window_pieces_avx512(window, pos, batch_.data(), count_, batch_.size());
+    } else {
+      last_ = bpe::scanner_detail::emit_window_pieces(window, pos, batch_.data(), count_, batch_.size());
+    }
+#else
+    last_ = bpe::scanner_detail::emit_window_pieces(window, pos, batch_.data(), count_, batch_.size());
+#endif
+    return last_;
+  }
+
+#if defined(DRUVO_WIDE_WINDOW_TARGET)
+  [[gnu::target(DRUVO_WIDE_WINDOW_TARGET)]] std::size_t ascii_window_wide(std::size_t pos) {
+    return ascii_window<WindowIsa::kAvx512>(pos);
+  }
+#else
+  std::size_t ascii_window_wide(std::size_t pos) { return ascii_window<WindowIsa::kSse2>(pos); }
+#endif
+
+  // The starts of the pieces that the window `a` settles, by the rules above, as bits
+  // (bit i: a piece starts at a.base + i; bit 0 is never set); 0 when it settles none.
+  [[gnu::always_inline]] static std::uint64_t window_cuts(const bpe::AsciiWindow& a) {
+    const std::uint64_t L = a.lower | a.upper, D = a.digit, S = a.space, B = a.newline;
+    const std::uint64_t P = a.graphic & ~(L | D);
+    const std::uint64_t T = a.white & ~(S | B);
     const std::uint64_t X = S | T;        // white space but line breaks
     const std::uint64_t W = X | B;        // white space
     const std::uint64_t known = L | D | P | W;
     // The window is read up to its first character of another kind: u characters.
     const unsigned u = static_cast<unsigned>(std::countr_zero(~known));
-    if (u < 2) return pos;
+    if (u < 2) return 0;
     const std::uint64_t valid = u == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << u) - 1;
     const auto prev = [](std::uint64_t m) { return m << 1; };
     const auto prev2 = [](std::uint64_t m) { return m << 2; };
@@ -376,25 +371,7 @@ class Scanner {
     unsigned limit = u;
     if ((W >> (u - 1)) & 1) limit = u - static_cast<unsigned>(std::countl_one(W << (64 - u)));
     if (limit < 64) cuts &= (std::uint64_t{2} << limit) - 1;
-    if (cuts == 0) return pos;
-    cut(pos);
-    const char* base = reinterpret_cast<const char*>(p_) + pos;
-    std::size_t from = 0;
-    std::size_t count = count_;
-    do {
-      const std::size_t at = static_cast<std::size_t>(std::countr_zero(cuts));
-      batch_[count++] = std::string_view(base + from, at - from);
-      from = at;
-      if (count == batch_.size()) {
-        count_ = count;
-        hand_over();
-        count = 0;
-      }
-      cuts &= cuts - 1;
-    } while (cuts != 0);
-    count_ = count;
-    last_ = pos + from;
-    return pos + from;
+    return cuts;
   }
 
   // The word pattern at an ASCII character other than a digit (its byte and bits), in a
@@ -615,39 +592,43 @@ class Scanner {
     return {4, code_point_bits(cp)};
   }
 
+  enum class Windows : std::uint8_t { kNone, kNarrow, kWide };
+
+  std::string_view text_;
   const unsigned char* p_;
   std::size_t n_;
   const std::uint8_t* bmp_;
   DeepSeekPieceSink& sink_;
-  const bool windows_;
+  const Windows windows_;
   // The start of the block whose masks are held; far from any position at first.
   std::size_t base_ = std::size_t{1} << 63;
   std::uint64_t masks_[kMaskKinds] = {};
   // Where the piece being scanned starts.
   std::size_t last_ = 0;
   std::size_t count_ = 0;
-  std::array<std::string_view, 256> batch_;
+  std::array<Piece, 256> batch_;
 };
 
 void Scanner::compute(std::size_t base) {
   base_ = base;
-  const WindowClasses w = classify_window(p_ + base, n_ - base);
-  masks_[kLetters] = w.letters;
-  masks_[kDigits] = w.digits;
-  masks_[kPuncts] = w.graphic & ~(w.letters | w.digits);
-  masks_[kWhites] = w.spaces | w.controls;
-  masks_[kBreaks] = w.breaks;
+  const bpe::AsciiWindow w = bpe::load_ascii_window_sse2(text_, base);
+  masks_[kLetters] = w.lower | w.upper;
+  masks_[kDigits] = w.digit;
+  masks_[kPuncts] = w.graphic & ~(w.lower | w.upper | w.digit);
+  masks_[kWhites] = w.white;
+  masks_[kBreaks] = w.newline;
 }
 
 class VectorSink final : public DeepSeekPieceSink {
  public:
-  explicit VectorSink(std::vector<std::string_view>& pieces) : pieces_(pieces) {}
-  void take(std::span<const std::string_view> pieces) override {
-    pieces_.insert(pieces_.end(), pieces.begin(), pieces.end());
+  VectorSink(std::vector<std::string_view>& pieces, std::string_view text) : pieces_(pieces), text_(text) {}
+  void take(std::span<const Piece> pieces) override {
+    for (const Piece p : pieces) pieces_.push_back(text_.substr(p.start, p.end - p.start));
   }
 
  private:
   std::vector<std::string_view>& pieces_;
+  std::string_view text_;
 };
 
 }  // namespace
@@ -660,12 +641,12 @@ bool deepseek_scanner_implements(std::span<const base::Regex> stages) {
 bool deepseek_scan(std::string_view text, DeepSeekPieceSink& sink) { return Scanner(text, sink).run(); }
 
 bool deepseek_scan(std::string_view text, std::vector<std::string_view>& pieces) {
-  VectorSink sink(pieces);
+  VectorSink sink(pieces, text);
   return deepseek_scan(text, sink);
 }
 
 bool deepseek_scan_by_character(std::string_view text, std::vector<std::string_view>& pieces) {
-  VectorSink sink(pieces);
+  VectorSink sink(pieces, text);
   return Scanner(text, sink, false).run();
 }
 

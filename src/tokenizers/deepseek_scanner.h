@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/regex.h"
+#include "bpe/scanner.h"
 
 namespace druvo::tokenizers {
 
@@ -28,11 +29,11 @@ inline constexpr std::string_view kDeepSeekWordPattern =
 // only then may deepseek_scan stand in for deepseek_split.
 bool deepseek_scanner_implements(std::span<const base::Regex> stages);
 
-// Takes the pieces of a text from deepseek_scan, in order, a batch at a time (the views
-// are into the text; the span lives only for the call).
+// Takes the pieces of a text from deepseek_scan, in order, a batch at a time (each piece
+// as its start and end offsets in the text; the span lives only for the call).
 class DeepSeekPieceSink {
  public:
-  virtual void take(std::span<const std::string_view> pieces) = 0;
+  virtual void take(std::span<const bpe::Piece> pieces) = 0;
 
  protected:
   ~DeepSeekPieceSink() = default;

@@ -334,23 +334,26 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
 // buffer that finish() (or a merge) appends to the output.
 class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
  public:
-  EncodingSink(const DeepSeekTokenizer& tokenizer, const char* text_end, std::vector<TokenId>& out)
+  EncodingSink(const DeepSeekTokenizer& tokenizer, std::string_view text, std::vector<TokenId>& out)
       : tokenizer_(tokenizer),
         ranks_(tokenizer.inner_.common().rank_map),
         cache_(*tokenizer.inner_.common().piece_cache),
         hot_(ranks_.hot_finder()),
         backtracks_(tokenizer.backtrack_.has_value()),
-        text_end_(text_end),
+        text_(text.data()),
+        text_end_(text.data() + text.size()),
         out_(out) {}
   EncodingSink(const EncodingSink&) = delete;
   EncodingSink& operator=(const EncodingSink&) = delete;
 
-  void take(std::span<const std::string_view> pieces) override {
+  void take(std::span<const bpe::Piece> pieces) override {
     const bpe::RankMap::HotFinder hot = hot_;
     const bpe::PieceCache& cache = cache_;
+    const char* const text = text_;
     const char* const text_end = text_end_;
     bpe::Rank* end = end_;
-    for (const std::string_view piece : pieces) {
+    for (const bpe::Piece at : pieces) {
+      const std::string_view piece(text + at.start, at.end - at.start);
       if (end > buf_ + (kBuffer - bpe::PieceCache::kMaxWritten)) [[unlikely]] end = flush(end);
       const std::size_t len = piece.size();
       if (len <= 8) {
@@ -446,6 +449,7 @@ class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
   bpe::PieceCache& cache_;
   const bpe::RankMap::HotFinder hot_;
   const bool backtracks_;
+  const char* text_;
   const char* text_end_;
   std::vector<TokenId>& out_;
   bpe::Rank* end_ = buf_;
@@ -463,7 +467,7 @@ TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, s
   // stages refuse with an error) goes to the stages.
   if (scans_split_) {
     const std::size_t first = out.size();
-    EncodingSink sink(*this, text.data() + text.size(), out);
+    EncodingSink sink(*this, text, out);
     if (deepseek_scan(text, sink)) {
       sink.finish();
       return {};

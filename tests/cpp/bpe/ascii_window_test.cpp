@@ -6,8 +6,6 @@
 #include "bpe/ascii_window.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/debug_text.h"
+#include "bpe/guarded_bytes.h"
 #include "bpe/scanner.h"
 #include "bpe/split_scanners.h"
 #include "bpe/window_texts.h"
@@ -28,6 +27,8 @@ namespace druvo::bpe {
 namespace {
 
 using base::debug_quoted;
+using testing::GuardedBytes;
+using testing::GuardedText;
 
 constexpr WindowIsa kAllIsas[] = {WindowIsa::kSse2, WindowIsa::kAvx512};
 
@@ -71,6 +72,7 @@ AsciiWindow reference_window(std::string_view text, std::size_t base) {
     if (b == '\'') w.quote |= bit;
     if (b == '/') w.slash |= bit;
     if (b >= 0x80) w.high |= bit;
+    if (b >= '!' && b <= '~') w.graphic |= bit;
   }
   return w;
 }
@@ -82,6 +84,7 @@ AsciiWindow reference_window(std::string_view text, std::size_t base) {
       {"white", {got.white, want.white}},    {"newline", {got.newline, want.newline}},
       {"space", {got.space, want.space}},    {"quote", {got.quote, want.quote}},
       {"slash", {got.slash, want.slash}},    {"high", {got.high, want.high}},
+      {"graphic", {got.graphic, want.graphic}},
       {"valid", {got.valid, want.valid}},    {"lim", {got.lim, want.lim}},
       {"at_end", {got.at_end, want.at_end}},
   };
@@ -92,45 +95,6 @@ AsciiWindow reference_window(std::string_view text, std::size_t base) {
   }
   return ::testing::AssertionSuccess();
 }
-
-// `size` bytes whose last one is the last accessible byte before a page the process may
-// neither read nor write: a window that reads past the end of its text, or a fill that
-// writes past the room it was given, faults here.
-class GuardedBytes {
- public:
-  explicit GuardedBytes(std::size_t size) {
-    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    pages_ = (size + page_ - 1) / page_ + 1;
-    void* mem = mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(mem, MAP_FAILED);
-    mem_ = static_cast<char*>(mem);
-    EXPECT_EQ(mprotect(mem_ + (pages_ - 1) * page_, page_, PROT_NONE), 0);
-    data_ = mem_ + (pages_ - 1) * page_ - size;
-  }
-  ~GuardedBytes() { munmap(mem_, pages_ * page_); }
-  GuardedBytes(const GuardedBytes&) = delete;
-  GuardedBytes& operator=(const GuardedBytes&) = delete;
-  char* data() const { return data_; }
-
- private:
-  std::size_t page_ = 0;
-  std::size_t pages_ = 0;
-  char* mem_ = nullptr;
-  char* data_ = nullptr;
-};
-
-class GuardedText {
- public:
-  explicit GuardedText(std::string_view text) : bytes_(text.size()) {
-    std::memcpy(bytes_.data(), text.data(), text.size());
-    view_ = std::string_view(bytes_.data(), text.size());
-  }
-  std::string_view view() const { return view_; }
-
- private:
-  GuardedBytes bytes_;
-  std::string_view view_;
-};
 
 TEST(AsciiWindow, TestsCanForceEachPathTheMachineRuns) {
   const std::vector<WindowIsa> isas = machine_isas();

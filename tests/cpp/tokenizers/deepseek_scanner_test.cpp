@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,6 +17,9 @@
 #include "base/debug_text.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "bpe/ascii_window.h"
+#include "bpe/guarded_bytes.h"
+#include "bpe/window_texts.h"
 #include "mixed_text.h"
 #include "tokenizers/deepseek_tokenizer.h"
 
@@ -379,6 +384,81 @@ TEST(DeepSeekScanner, AsciiWindowsCutAsTheStagesAndTheCharacterPath) {
     if (!check(std::string_view(corpus).substr(from)) && ++failures >= 5) break;
   }
   EXPECT_EQ(failures, 0);
+}
+
+// Each window path the machine runs (SSE2 everywhere, AVX-512BW where the processor has
+// it), forced in turn, against the scanner's character path, on texts that end right
+// before an unreadable page: the 1 MiB mixed corpus whole and in lines, the window texts
+// of the other scanners, windows of up to a piece per byte, and random strings of any
+// bytes (a text that is not UTF-8 must be refused on every path).
+TEST(DeepSeekScanner, EveryWindowPathCutsAsTheCharacterPath) {
+  std::vector<bpe::WindowIsa> isas;
+  for (const bpe::WindowIsa isa : {bpe::WindowIsa::kSse2, bpe::WindowIsa::kAvx512}) {
+    if (bpe::test_force_window_isa(isa)) isas.push_back(isa);
+  }
+  bpe::test_force_window_isa(std::nullopt);
+  ASSERT_FALSE(isas.empty());
+  std::cout << "window paths run here: " << isas.size() << "\n";
+
+  std::vector<std::string> texts;
+  const std::string mixed = testing::mixed_text(std::size_t{1} << 20, {}, 20251215, true);
+  texts.push_back(mixed);
+  for (std::size_t start = 0; start < mixed.size();) {
+    std::size_t end = mixed.find('\n', start);
+    end = end == std::string::npos ? mixed.size() : end + 1;
+    texts.push_back(mixed.substr(start, end - start));
+    start = end;
+  }
+  for (auto more : {bpe::window_texts::snippets_at_every_offset(), bpe::window_texts::foreign_at_every_position(true),
+                    bpe::window_texts::runs_across_windows(), bpe::window_texts::short_strings_across_window_ends(),
+                    bpe::window_texts::random_ascii_heavy(20251216, 1'000'000)}) {
+    texts.insert(texts.end(), more.begin(), more.end());
+  }
+  for (const std::string_view unit : {"a ", "aA", "1 ", ". ", "\n ", "x.", "A", "1", " \n", "a\n", ".\n ", "  a"}) {
+    for (const std::size_t lead : {0u, 1u, 5u, 63u}) {
+      for (const std::size_t reps : {7u, 8u, 9u, 16u, 17u, 33u, 70u, 700u}) {
+        std::string text(lead, 'q');
+        for (std::size_t r = 0; r < reps; ++r) text += unit;
+        texts.push_back(std::move(text));
+      }
+    }
+  }
+  std::mt19937_64 rng(20251217);
+  const std::string_view common = "ab Z09 \n\r\t\v'/.,!~\x7f\x01\xC3\xA9\xE4\xB8\xAD";
+  for (int k = 0; k < 3000; ++k) {
+    std::string text;
+    const std::size_t len = rng() % 300;
+    for (std::size_t i = 0; i < len; ++i) {
+      text += rng() % 8 == 0 ? static_cast<char>(rng()) : common[rng() % common.size()];
+    }
+    texts.push_back(std::move(text));
+  }
+
+  // The pieces as offsets and lengths in the text.
+  const auto spans = [](std::string_view text, const std::vector<std::string_view>& pieces) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (const std::string_view p : pieces) out.emplace_back(static_cast<std::size_t>(p.data() - text.data()), p.size());
+    return out;
+  };
+  int failures = 0;
+  for (const std::string& original : texts) {
+    const bpe::testing::GuardedText guarded(original);
+    const std::string_view text = guarded.view();
+    std::vector<std::string_view> characters;
+    const bool valid = deepseek_scan_by_character(text, characters);
+    ASSERT_EQ(valid, base::is_valid_utf8(text)) << debug_quoted(text.substr(0, 300));
+    for (const bpe::WindowIsa isa : isas) {
+      ASSERT_TRUE(bpe::test_force_window_isa(isa));
+      std::vector<std::string_view> windows;
+      const bool scanned = deepseek_scan(text, windows);
+      bpe::test_force_window_isa(std::nullopt);
+      if (scanned != valid || (valid && spans(text, windows) != spans(text, characters))) {
+        ADD_FAILURE() << (isa == bpe::WindowIsa::kSse2 ? "SSE2" : "AVX-512") << " text "
+                      << debug_quoted(text.substr(0, 300));
+        if (++failures >= 5) return;
+      }
+    }
+  }
 }
 
 TEST(DeepSeekScanner, RefusesExactlyTheTextThatIsNotUtf8) {
