@@ -42,10 +42,6 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 // running text about one piece in eight of this length or more is a token.
 constexpr std::size_t kLongPiece = 16;
 
-// The longest piece that is no token merged by the classic merge on the stack rather than
-// by the backtracking encoder (see CoreBPE::merge_short_piece).
-constexpr std::size_t kShortMerge = kShortMergeMaxLen;
-
 }  // namespace
 
 std::string TokenizerOpts::debug() const {
@@ -474,14 +470,14 @@ class CoreBPE::PieceLoop {
   // Merges `piece` (a long piece that is a token comes out whole) and caches its ranks.
   Rank* merge(std::string_view piece, std::uint64_t hash, Rank* end) {
     // The buffer has room for kMaxWritten ranks here.
-    static_assert(kShortMerge <= PieceCache::kMaxWritten);
+    static_assert(kShortMergeMaxLen <= PieceCache::kMaxWritten);
     if (const std::size_t n = engine_.merge_short_piece(c_, piece, end)) {
       cache_.insert(piece, hash, std::span<const Rank>(end, n));
       return end + n;
     }
     std::vector<Rank>& out = flushed(end);
     const std::size_t first = out.size();
-    engine_.merge_piece(piece, out);
+    engine_.merge_long_way(piece, out);
     cache_.insert(piece, hash, std::span<const Rank>(out).subspan(first));
     return buf_;
   }
@@ -537,14 +533,16 @@ std::size_t CoreBPE::merge_short_piece(const CoreBPECommon& c, std::string_view 
 }
 
 void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {
-  const CoreBPECommon& c = common();
-  if (piece.size() <= kShortMerge) {
-    Rank ranks[kShortMerge];
-    if (const std::size_t n = merge_short_piece(c, piece, ranks)) {
-      out.insert(out.end(), ranks, ranks + n);
-      return;
-    }
+  Rank ranks[kShortMergeMaxLen];
+  if (const std::size_t n = merge_short_piece(common(), piece, ranks)) {
+    out.insert(out.end(), ranks, ranks + n);
+    return;
   }
+  merge_long_way(piece, out);
+}
+
+void CoreBPE::merge_long_way(std::string_view piece, std::vector<Rank>& out) const {
+  const CoreBPECommon& c = common();
   if (c.backtrack_bpe && c.opts.use_backtrack_bpe) {
     // A piece the backtracking encoder cannot cover (a vocabulary without some single
     // byte) goes on to the merges, which stop with their fixed message, rather than

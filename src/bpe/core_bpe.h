@@ -244,8 +244,10 @@ class CoreBPE {
   void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
   // The merge of a short piece, when the engine takes it by the classic merge on the
   // stack: writes its ranks to `dst` (room for piece.size() ranks) and returns their
-  // number; 0 when the piece goes to merge_piece.
+  // number; 0 when the piece goes the long way.
   std::size_t merge_short_piece(const CoreBPECommon& c, std::string_view piece, Rank* dst) const noexcept;
+  // merge_piece for a piece that merge_short_piece does not take.
+  void merge_long_way(std::string_view piece, std::vector<Rank>& out) const;
   template <class IsAllowed>
   std::expected<std::vector<Rank>, BpeEncodeError> encode_with_special(std::string_view text,
                                                                        IsAllowed&& is_allowed) const;
