@@ -243,26 +243,36 @@ TEST(AsciiWindow, O200kPiecesAreTheSameOnEveryPath) {
   }
 }
 
-// Every batch size from 1 to 70 into room that ends right before a page the process may
-// not write: a path that wrote past the room it was given would fault.
-TEST(AsciiWindow, O200kFillWritesNoPieceBeyondItsRoom) {
+// A text of every class of ASCII piece, 1,280 bytes.
+std::string fill_room_text() {
   std::string text;
   for (int k = 0; k < 40; ++k) text += "aA1 . x\n  don't Stop 12345 ((a)) ";
-  const std::vector<Piece> expected = o200k_by_next(text);
+  return text;
+}
+
+// Every batch size from 1 to 70 into room that ends right before a page the process may
+// not write, on every path: a scanner that wrote past the room it was given would fault.
+template <class Scanner>
+void check_fill_room(const std::string& text, const std::vector<Piece>& expected, const char* name) {
   for (const WindowIsa isa : machine_isas()) {
     ForcedIsa forced(isa);
     for (std::size_t batch = 1; batch <= 70; ++batch) {
       const GuardedBytes room(batch * sizeof(Piece));
       auto* buffer = reinterpret_cast<Piece*>(room.data());
       std::vector<Piece> got;
-      O200kScanner scanner(text);
+      Scanner scanner(text);
       while (const std::size_t count = scanner.fill(buffer, batch)) {
         ASSERT_LE(count, batch);
         got.insert(got.end(), buffer, buffer + count);
       }
-      ASSERT_EQ(got, expected) << name_of(isa) << " batch " << batch;
+      ASSERT_EQ(got, expected) << name << " " << name_of(isa) << " batch " << batch;
     }
   }
+}
+
+TEST(AsciiWindow, O200kFillWritesNoPieceBeyondItsRoom) {
+  const std::string text = fill_room_text();
+  check_fill_room<O200kScanner>(text, o200k_by_next(text), "o200k");
 }
 
 template <SplitScanner K>
@@ -285,27 +295,10 @@ void check_split_scanner(const char* name) {
   }
 }
 
-// Every batch size from 1 to 70 into room that ends right before a page the process may
-// not write, on every path.
 template <SplitScanner K>
 void check_split_fill_room(const char* name) {
-  std::string text;
-  for (int k = 0; k < 40; ++k) text += "aA1 . x\n  don't Stop 12345 ((a)) ";
-  const std::vector<Piece> expected = split_by_next<K>(text);
-  for (const WindowIsa isa : machine_isas()) {
-    ForcedIsa forced(isa);
-    for (std::size_t batch = 1; batch <= 70; ++batch) {
-      const GuardedBytes room(batch * sizeof(Piece));
-      auto* buffer = reinterpret_cast<Piece*>(room.data());
-      std::vector<Piece> got;
-      PatternScanner<K> scanner(text);
-      while (const std::size_t count = scanner.fill(buffer, batch)) {
-        ASSERT_LE(count, batch);
-        got.insert(got.end(), buffer, buffer + count);
-      }
-      ASSERT_EQ(got, expected) << name << " " << name_of(isa) << " batch " << batch;
-    }
-  }
+  const std::string text = fill_room_text();
+  check_fill_room<PatternScanner<K>>(text, split_by_next<K>(text), name);
 }
 
 TEST(AsciiWindow, SplitScannerFillWritesNoPieceBeyondItsRoom) {
