@@ -86,28 +86,11 @@ class PieceCache {
   // at dst for kMaxMidWritten ranks; inline, for the encoder's piece loop.
   [[gnu::always_inline]] std::size_t find_mid_into(const char* p, std::size_t len, std::uint64_t hash,
                                                    Rank* dst) const noexcept {
-    const std::size_t index = hash >> short_shift_;
-    const ShortEntry* bucket = &short_table_[index & ~(kShortWays - 1)];
-    const std::uint64_t meta = meta_of(len, hash);
     const std::uint64_t first = load8(p);
     const std::uint64_t last = load8(p + len - 8) >> (8 * (16 - len));
-    for (std::size_t i = 0; i < kShortWays; ++i) {
-      const ShortEntry& e = bucket[(index ^ i) & (kShortWays - 1)];
-      const std::uint64_t head = e.head.load(std::memory_order_acquire);
-      if ((head & kLenTagAndBusy) != meta) continue;
-      if (e.words[0].load(std::memory_order_relaxed) != first || e.words[1].load(std::memory_order_relaxed) != last) {
-        continue;
-      }
-      const std::size_t count = count_of(head);
-      if (count > 2 * (kShortWords - 2)) continue;
-      for (std::size_t w = 0; w < (count + 1) / 2; ++w) {
-        store8(dst + 2 * w, e.words[2 + w].load(std::memory_order_relaxed));
-      }
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (e.head.load(std::memory_order_relaxed) != head) return 0;
-      return count;
-    }
-    return 0;
+    return find_short_entry_into<2>(len, hash, dst, [&](const ShortEntry& e) {
+      return e.words[0].load(std::memory_order_relaxed) == first && e.words[1].load(std::memory_order_relaxed) == last;
+    });
   }
 
   // find_into for a piece of 1 to 8 bytes whose bytes, packed as a little-endian integer
@@ -116,23 +99,9 @@ class PieceCache {
   // encoder's piece loop.
   [[gnu::always_inline]] std::size_t find_small_into(std::uint64_t packed, std::size_t len, std::uint64_t hash,
                                                      Rank* dst) const noexcept {
-    const std::size_t index = hash >> short_shift_;
-    const ShortEntry* bucket = &short_table_[index & ~(kShortWays - 1)];
-    const std::uint64_t meta = meta_of(len, hash);
-    for (std::size_t i = 0; i < kShortWays; ++i) {
-      const ShortEntry& e = bucket[(index ^ i) & (kShortWays - 1)];
-      const std::uint64_t head = e.head.load(std::memory_order_acquire);
-      if ((head & kLenTagAndBusy) != meta || e.words[0].load(std::memory_order_relaxed) != packed) continue;
-      const std::size_t count = count_of(head);
-      if (count > kMaxSmallWritten) continue;
-      for (std::size_t w = 0; w < (count + 1) / 2; ++w) {
-        store8(dst + 2 * w, e.words[1 + w].load(std::memory_order_relaxed));
-      }
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (e.head.load(std::memory_order_relaxed) != head) return 0;
-      return count;
-    }
-    return 0;
+    return find_short_entry_into<1>(len, hash, dst, [&](const ShortEntry& e) {
+      return e.words[0].load(std::memory_order_relaxed) == packed;
+    });
   }
   static constexpr std::size_t kMaxSmallWritten = 2 * (kShortWords - 1);
 
@@ -150,6 +119,32 @@ class PieceCache {
   }
 
  private:
+  // The inline lookups' walk of a piece's short bucket, its preferred entry first: the
+  // ranks of the entry whose head matches the piece's length and tag and whose first
+  // kKeyWords words hold the piece (`holds_piece`), copied to dst, or 0. A copy that a
+  // writer changed meanwhile counts as no entry.
+  template <std::size_t kKeyWords, class HoldsPiece>
+  [[gnu::always_inline]] std::size_t find_short_entry_into(std::size_t len, std::uint64_t hash, Rank* dst,
+                                                           HoldsPiece&& holds_piece) const noexcept {
+    const std::size_t index = hash >> short_shift_;
+    const ShortEntry* bucket = &short_table_[index & ~(kShortWays - 1)];
+    const std::uint64_t meta = meta_of(len, hash);
+    for (std::size_t i = 0; i < kShortWays; ++i) {
+      const ShortEntry& e = bucket[(index ^ i) & (kShortWays - 1)];
+      const std::uint64_t head = e.head.load(std::memory_order_acquire);
+      if ((head & kLenTagAndBusy) != meta || !holds_piece(e)) continue;
+      const std::size_t count = count_of(head);
+      if (count > 2 * (kShortWords - kKeyWords)) continue;
+      for (std::size_t w = 0; w < (count + 1) / 2; ++w) {
+        store8(dst + 2 * w, e.words[kKeyWords + w].load(std::memory_order_relaxed));
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (e.head.load(std::memory_order_relaxed) != head) return 0;
+      return count;
+    }
+    return 0;
+  }
+
   // head: bits 0-31 the version (odd while a writer fills the entry), 32-39 the piece's
   // length (0: empty), 40-47 the number of ranks, 48-63 a tag taken from the piece's
   // hash. words: the piece's bytes, then its ranks.
