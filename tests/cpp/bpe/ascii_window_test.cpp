@@ -187,39 +187,15 @@ std::vector<Piece> split_by_next(std::string_view text) {
 // window tests' texts, random strings of any bytes (text that is not UTF-8 included).
 const std::vector<std::string>& corpus() {
   static const std::vector<std::string> texts = [] {
-    std::vector<std::string> out;
-    const std::string mixed = tokenizers::testing::mixed_text(std::size_t{1} << 20, {}, 20241215, true);
-    out.push_back(mixed);
-    for (std::size_t start = 0; start < mixed.size();) {
-      std::size_t end = mixed.find('\n', start);
-      end = end == std::string::npos ? mixed.size() : end + 1;
-      out.push_back(mixed.substr(start, end - start));
-      start = end;
-    }
+    std::vector<std::string> out =
+        window_texts::whole_and_lines(tokenizers::testing::mixed_text(std::size_t{1} << 20, {}, 20241215, true));
     for (auto more : {window_texts::snippets_at_every_offset(), window_texts::foreign_at_every_position(true),
                       window_texts::runs_across_windows(), window_texts::short_strings_across_window_ends(),
-                      window_texts::random_ascii_heavy(20241216, 1'000'000)}) {
+                      window_texts::random_ascii_heavy(20241216, 1'000'000),
+                      window_texts::repeated_units({"a ", "aA", "1 ", ". ", "\n ", "x.", "A", "1", " \n"},
+                                                   {7u, 8u, 9u, 16u, 17u, 33u, 70u}),
+                      window_texts::random_byte_texts(20241217, "ab Z09 \n\r\t'/.,\xC3\xA9\xE4\xB8\xAD", 4)}) {
       out.insert(out.end(), more.begin(), more.end());
-    }
-    // Windows of many pieces (up to one per byte), alone and after a few bytes.
-    for (const std::string_view unit : {"a ", "aA", "1 ", ". ", "\n ", "x.", "A", "1", " \n"}) {
-      for (const std::size_t lead : {0u, 1u, 5u, 63u}) {
-        for (const std::size_t reps : {7u, 8u, 9u, 16u, 17u, 33u, 70u}) {
-          std::string text(lead, 'q');
-          for (std::size_t r = 0; r < reps; ++r) text += unit;
-          out.push_back(std::move(text));
-        }
-      }
-    }
-    std::mt19937_64 rng(20241217);
-    const std::string_view common = "ab Z09 \n\r\t'/.,\xC3\xA9\xE4\xB8\xAD";
-    for (int k = 0; k < 3000; ++k) {
-      std::string text;
-      const std::size_t len = rng() % 300;
-      for (std::size_t i = 0; i < len; ++i) {
-        text += rng() % 4 == 0 ? static_cast<char>(rng()) : common[rng() % common.size()];
-      }
-      out.push_back(std::move(text));
     }
     return out;
   }();

@@ -123,10 +123,7 @@ TEST_P(PublishedVocabulary, BacktrackingEqualsClassicMergeOnCjkRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Bpe, PublishedVocabulary,
                          ::testing::Values("o200k_base.tiktoken", "qwen3.tiktoken"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           return name.substr(0, name.find('.'));
-                         });
+                         [](const auto& info) { return toy::rank_file_test_name(info.param); });
 
 // The pair test against its plain form: the walk down the right parts of a and the left
 // parts of b, step by step through every pair, with no shortcut.
@@ -227,12 +224,8 @@ TEST_P(PairTestVocabulary, PairTestEqualsTheFullWalk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bpe, PairTestVocabulary,
-                         ::testing::Values("o200k_base.tiktoken", "qwen3.tiktoken", "deepseek_v3.tiktoken",
-                                           "nemotron3.tiktoken"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           return name.substr(0, name.find('.'));
-                         });
+                         ::testing::ValuesIn(toy::kPublishedRankFiles),
+                         [](const auto& info) { return toy::rank_file_test_name(info.param); });
 
 class ShortMergeVocabulary : public ::testing::TestWithParam<const char*> {};
 
@@ -306,12 +299,8 @@ TEST_P(ShortMergeVocabulary, ShortMergeEqualsClassicMergeAndBacktracking) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bpe, ShortMergeVocabulary,
-                         ::testing::Values("o200k_base.tiktoken", "qwen3.tiktoken", "deepseek_v3.tiktoken",
-                                           "nemotron3.tiktoken"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           return name.substr(0, name.find('.'));
-                         });
+                         ::testing::ValuesIn(toy::kPublishedRankFiles),
+                         [](const auto& info) { return toy::rank_file_test_name(info.param); });
 
 }  // namespace
 }  // namespace druvo::bpe

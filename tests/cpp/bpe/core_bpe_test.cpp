@@ -866,8 +866,7 @@ INSTANTIATE_TEST_SUITE_P(Bpe, RankVocabularyCoreBpe,
                                          // Pieces that hold those spellings whole.
                                          RankVocabularyCase{"nemotron3.tiktoken", kWordsPattern}),
                          [](const auto& info) {
-                           std::string name = info.param.file;
-                           name = name.substr(0, name.find('.'));
+                           const std::string name = toy::rank_file_test_name(info.param.file);
                            return info.param.pattern == kWordsPattern ? name + "_words" : name;
                          });
 

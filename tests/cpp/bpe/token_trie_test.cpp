@@ -371,12 +371,8 @@ TEST_P(PublishedVocabularyTrie, CharacterStepsAgreeWithTheByteWalk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bpe, PublishedVocabularyTrie,
-                         ::testing::Values("o200k_base.tiktoken", "qwen3.tiktoken", "deepseek_v3.tiktoken",
-                                           "nemotron3.tiktoken"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           return name.substr(0, name.find('.'));
-                         });
+                         ::testing::ValuesIn(toy::kPublishedRankFiles),
+                         [](const auto& info) { return toy::rank_file_test_name(info.param); });
 
 }  // namespace
 }  // namespace druvo::bpe

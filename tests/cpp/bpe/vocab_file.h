@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bpe/rank.h"
@@ -39,6 +40,13 @@ inline std::optional<std::string> decode_base64(std::string_view text) {
   }
   return out;
 }
+
+// The rank files of the four published vocabularies that the tests over each of them take.
+inline constexpr const char* kPublishedRankFiles[] = {"o200k_base.tiktoken", "qwen3.tiktoken", "deepseek_v3.tiktoken",
+                                                      "nemotron3.tiktoken"};
+
+// The name of a test over a rank file: the file's name up to its first dot.
+inline std::string rank_file_test_name(std::string_view file) { return std::string(file.substr(0, file.find('.'))); }
 
 // The path of a published vocabulary file: $DRUVO_VOCAB_DIR, then data/vocab in the
 // source tree, then the package data (o200k), then the shared vocabulary folder next to it.

@@ -6,6 +6,8 @@
 // ASCII and invalid bytes at every position, runs crossing one or more windows, every
 // short string over the ASCII bytes that decide branches, and random ASCII-heavy text.
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
@@ -172,6 +174,51 @@ inline std::vector<std::string> random_ascii_heavy(std::uint64_t seed, std::size
     texts.push_back(std::move(text));
   }
   return texts;
+}
+
+// A text whole and then line by line (each line with its newline).
+inline std::vector<std::string> whole_and_lines(const std::string& text) {
+  std::vector<std::string> out{text};
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    out.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+// Windows of many pieces (up to one per byte): each unit repeated each number of times in
+// `reps`, alone and after a few bytes.
+inline std::vector<std::string> repeated_units(std::initializer_list<std::string_view> units,
+                                               std::initializer_list<std::size_t> reps) {
+  std::vector<std::string> out;
+  for (const std::string_view unit : units) {
+    for (const std::size_t lead : {0u, 1u, 5u, 63u}) {
+      for (const std::size_t n : reps) {
+        std::string text(lead, 'q');
+        for (std::size_t r = 0; r < n; ++r) text += unit;
+        out.push_back(std::move(text));
+      }
+    }
+  }
+  return out;
+}
+
+// 3,000 random texts of up to 299 bytes, each byte taken from `common` or, one time in
+// `one_in`, any byte at all (so mostly text that is not UTF-8).
+inline std::vector<std::string> random_byte_texts(std::uint64_t seed, std::string_view common, unsigned one_in) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> out;
+  for (int k = 0; k < 3000; ++k) {
+    std::string text;
+    const std::size_t len = rng() % 300;
+    for (std::size_t i = 0; i < len; ++i) {
+      text += rng() % one_in == 0 ? static_cast<char>(rng()) : common[rng() % common.size()];
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
 }  // namespace druvo::bpe::window_texts

@@ -400,38 +400,16 @@ TEST(DeepSeekScanner, EveryWindowPathCutsAsTheCharacterPath) {
   ASSERT_FALSE(isas.empty());
   std::cout << "window paths run here: " << isas.size() << "\n";
 
-  std::vector<std::string> texts;
-  const std::string mixed = testing::mixed_text(std::size_t{1} << 20, {}, 20251215, true);
-  texts.push_back(mixed);
-  for (std::size_t start = 0; start < mixed.size();) {
-    std::size_t end = mixed.find('\n', start);
-    end = end == std::string::npos ? mixed.size() : end + 1;
-    texts.push_back(mixed.substr(start, end - start));
-    start = end;
-  }
-  for (auto more : {bpe::window_texts::snippets_at_every_offset(), bpe::window_texts::foreign_at_every_position(true),
-                    bpe::window_texts::runs_across_windows(), bpe::window_texts::short_strings_across_window_ends(),
-                    bpe::window_texts::random_ascii_heavy(20251216, 1'000'000)}) {
+  std::vector<std::string> texts =
+      bpe::window_texts::whole_and_lines(testing::mixed_text(std::size_t{1} << 20, {}, 20251215, true));
+  for (auto more :
+       {bpe::window_texts::snippets_at_every_offset(), bpe::window_texts::foreign_at_every_position(true),
+        bpe::window_texts::runs_across_windows(), bpe::window_texts::short_strings_across_window_ends(),
+        bpe::window_texts::random_ascii_heavy(20251216, 1'000'000),
+        bpe::window_texts::repeated_units({"a ", "aA", "1 ", ". ", "\n ", "x.", "A", "1", " \n", "a\n", ".\n ", "  a"},
+                                          {7u, 8u, 9u, 16u, 17u, 33u, 70u, 700u}),
+        bpe::window_texts::random_byte_texts(20251217, "ab Z09 \n\r\t\v'/.,!~\x7f\x01\xC3\xA9\xE4\xB8\xAD", 8)}) {
     texts.insert(texts.end(), more.begin(), more.end());
-  }
-  for (const std::string_view unit : {"a ", "aA", "1 ", ". ", "\n ", "x.", "A", "1", " \n", "a\n", ".\n ", "  a"}) {
-    for (const std::size_t lead : {0u, 1u, 5u, 63u}) {
-      for (const std::size_t reps : {7u, 8u, 9u, 16u, 17u, 33u, 70u, 700u}) {
-        std::string text(lead, 'q');
-        for (std::size_t r = 0; r < reps; ++r) text += unit;
-        texts.push_back(std::move(text));
-      }
-    }
-  }
-  std::mt19937_64 rng(20251217);
-  const std::string_view common = "ab Z09 \n\r\t\v'/.,!~\x7f\x01\xC3\xA9\xE4\xB8\xAD";
-  for (int k = 0; k < 3000; ++k) {
-    std::string text;
-    const std::size_t len = rng() % 300;
-    for (std::size_t i = 0; i < len; ++i) {
-      text += rng() % 8 == 0 ? static_cast<char>(rng()) : common[rng() % common.size()];
-    }
-    texts.push_back(std::move(text));
   }
 
   // The pieces as offsets and lengths in the text.
