@@ -19,6 +19,14 @@
 // that were stored for exactly these bytes, so the cache never changes what an encoder
 // yields, only how fast.
 //
+// Each short entry also has a tag byte, in an array of 16 KiB that stays in the
+// processor's near caches: 0 for an entry never filled, else seven bits of the hash of the
+// piece last stored there with the top bit set. A lookup whose tag is not among the bytes
+// of its bucket ends there, without reading the entries (the lines of a 1 MiB table, mostly
+// not yet in cache while a text's pieces are new); a store picks its entry by the tags
+// too. The tags are hints, set after an entry is written: a stale one costs a miss or a
+// read of an entry whose head then does not match, never a wrong answer.
+//
 // Concurrency: lock-free. Each entry's head carries a version; a writer claims the entry by
 // making its version odd (a writer that finds it odd, or loses the claim, gives up: the
 // piece is simply not kept), writes, and makes it even again. A reader reads the head,
@@ -53,8 +61,8 @@ class PieceCache {
   // The most ranks find_into and find_mid_into write, including one past the piece's own.
   static constexpr std::size_t kMaxWritten = 2 * kLongWords;
   static constexpr std::size_t kMaxMidWritten = 2 * (kShortWords - 2);
-  // Entries of an engine's cache: 16,384 short entries of 64 bytes (1 MiB) and 8,192 long
-  // entries of 392 bytes (3 MiB and 64 KiB).
+  // Entries of an engine's cache: 16,384 short entries of 64 bytes and a tag byte (1 MiB
+  // and 16 KiB) and 8,192 long entries of 392 bytes (3 MiB and 64 KiB).
   static constexpr std::size_t kDefaultShortEntries = 16384;
   static constexpr std::size_t kDefaultLongEntries = 8192;
 
@@ -115,7 +123,7 @@ class PieceCache {
 
   std::size_t entry_count() const noexcept { return short_count_ + long_count_; }
   std::size_t memory_bytes() const noexcept {
-    return short_count_ * sizeof(ShortEntry) + long_count_ * (sizeof(LongPayload) + sizeof(std::uint64_t));
+    return short_count_ * (sizeof(ShortEntry) + 1) + long_count_ * (sizeof(LongPayload) + sizeof(std::uint64_t));
   }
 
  private:
@@ -128,6 +136,14 @@ class PieceCache {
                                                            HoldsPiece&& holds_piece) const noexcept {
     const std::size_t index = hash >> short_shift_;
     const ShortEntry* bucket = &short_table_[index & ~(kShortWays - 1)];
+    const std::uint8_t tag = tag_of(hash);
+    const std::atomic<std::uint8_t>* tags = &short_tags_[index & ~(kShortWays - 1)];
+    if (tags[index & (kShortWays - 1)].load(std::memory_order_relaxed) != tag && !has_tag(tags, tag)) {
+      // A miss, which the caller follows with a store to this bucket, most often to the
+      // preferred entry: its line is asked for now, to arrive while the piece is merged.
+      __builtin_prefetch(&bucket[index & (kShortWays - 1)], 1);
+      return 0;
+    }
     const std::uint64_t meta = meta_of(len, hash);
     for (std::size_t i = 0; i < kShortWays; ++i) {
       const ShortEntry& e = bucket[(index ^ i) & (kShortWays - 1)];
@@ -167,6 +183,7 @@ class PieceCache {
     static constexpr std::size_t kWays = kShortWays;
     ShortEntry* entries;
     std::size_t preferred;
+    std::atomic<std::uint8_t>* tags;
     std::atomic<std::uint64_t>& head(std::size_t i) const noexcept { return entries[i].head; }
     std::atomic<std::uint64_t>* words(std::size_t i) const noexcept { return entries[i].words; }
   };
@@ -191,6 +208,16 @@ class PieceCache {
     return (std::uint64_t{len} << 32) | (((hash >> 16) & 0xFFFF) << 48);
   }
   static std::size_t count_of(std::uint64_t head) noexcept { return (head >> 40) & 0xFF; }
+
+  // The tag byte of a short piece: seven bits of its hash (below the bucket's and above the
+  // head's tag bits), the top bit set so that it is never 0.
+  static std::uint8_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint8_t>((hash >> 43) | 0x80u); }
+  // Whether one of the tags of a short bucket is `tag`.
+  static bool has_tag(const std::atomic<std::uint8_t>* tags, std::uint8_t tag) noexcept {
+    bool found = false;
+    for (std::size_t way = 0; way < kShortWays; ++way) found |= tags[way].load(std::memory_order_relaxed) == tag;
+    return found;
+  }
   static std::uint64_t load8(const char* p) noexcept {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -208,6 +235,8 @@ class PieceCache {
 
   // Mutable: lookups read the entries through the same accessors as the writer.
   mutable std::vector<ShortEntry, base::TableAllocator<ShortEntry>> short_table_;
+  // The tag bytes of the short entries.
+  mutable std::vector<std::atomic<std::uint8_t>> short_tags_;
   mutable std::vector<std::atomic<std::uint64_t>, base::TableAllocator<std::atomic<std::uint64_t>>> long_heads_;
   mutable std::vector<LongPayload, base::TableAllocator<LongPayload>> long_table_;
   std::size_t short_count_ = 0;

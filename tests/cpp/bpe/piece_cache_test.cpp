@@ -28,7 +28,7 @@ void put(PieceCache& cache, std::string_view piece, const Ranks& ranks) {
 TEST(PieceCache, FindsExactlyWhatWasStored) {
   PieceCache cache(64, 16);
   EXPECT_EQ(cache.entry_count(), 80u);
-  EXPECT_EQ(cache.memory_bytes(), 64u * 64u + 16u * (384u + 8u));
+  EXPECT_EQ(cache.memory_bytes(), 64u * (64u + 1u) + 16u * (384u + 8u));
   EXPECT_EQ(found(cache, "abc"), Ranks{});
   put(cache, "abc", {1, 2});
   put(cache, "\xE4\xB8\xAD\xE6\x96\x87", {300000, 5, 0xFFFFFFFEu});
@@ -168,6 +168,51 @@ TEST(PieceCache, PiecesOfOneBucketAreAllKept) {
         EXPECT_EQ(inline_found(same[k]), (Ranks{static_cast<Rank>(k), 3})) << same[k];
       }
     }
+  }
+}
+
+// Short pieces of one bucket whose tag bytes are equal (the seven bits of the hash below
+// the bucket's) are told apart by their entries: all four are kept and each lookup, inline
+// or general, gives its own ranks; a fifth piece of the same bucket and tag that was never
+// stored is not found, and storing it displaces one of the four, never mixes them.
+TEST(PieceCache, PiecesOfOneBucketWithOneTagAreToldApart) {
+  for (const std::string prefix : {"t", "mid piece "}) {
+    PieceCache cache(1024, 64);
+    // 1024 entries: the bucket is bits 56-63 of the hash, the tag bits 43-49.
+    const auto key = [](const std::string& p) { return ((PieceCache::hash_of(p) >> 56) << 7) | ((PieceCache::hash_of(p) >> 43) & 0x7F); };
+    std::map<std::uint64_t, std::vector<std::string>> by_key;
+    std::vector<std::string> same;
+    for (int i = 0; same.empty(); ++i) {
+      const std::string c = prefix + std::to_string(i);
+      auto& group = by_key[key(c)];
+      group.push_back(c);
+      if (group.size() == 5) same = group;
+    }
+    const auto inline_found = [&](const std::string& p) {
+      Rank got[PieceCache::kMaxWritten];
+      const std::uint64_t hash = PieceCache::hash_of(p);
+      const std::size_t n =
+          p.size() <= 8 ? cache.find_small_into(BytesRankTable::pack_exact(p.data(), p.size()), p.size(), hash, got)
+                        : cache.find_mid_into(p.data(), p.size(), hash, got);
+      return Ranks(got, got + n);
+    };
+    for (std::size_t k = 0; k < 4; ++k) put(cache, same[k], {static_cast<Rank>(k), 8});
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(found(cache, same[k]), (Ranks{static_cast<Rank>(k), 8})) << same[k];
+      EXPECT_EQ(inline_found(same[k]), (Ranks{static_cast<Rank>(k), 8})) << same[k];
+    }
+    EXPECT_EQ(found(cache, same[4]), Ranks{});
+    EXPECT_EQ(inline_found(same[4]), Ranks{});
+    put(cache, same[4], {4, 8});
+    EXPECT_EQ(inline_found(same[4]), (Ranks{4, 8}));
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const Ranks got = inline_found(same[k]);
+      if (got.empty()) continue;
+      ++kept;
+      EXPECT_EQ(got, (Ranks{static_cast<Rank>(k), 8})) << same[k];
+    }
+    EXPECT_EQ(kept, 3u) << prefix;
   }
 }
 
