@@ -73,8 +73,7 @@ RankMap RankMap::from_encoder(const EncoderMap& encoder) {
   }
   for (; s < shorter.size(); ++s) map.hot_.insert(shorter[s].second, shorter[s].first);
   map.hot_short_ = shorter.size();
-  // Most lookups that reach the second table are of pieces that are no token.
-  map.rest_.build_filter();
+  map.build_filters();
   return map;
 }
 
@@ -119,8 +118,17 @@ std::optional<RankMap> RankMap::from_rank_list(std::string_view arena, std::span
       return std::nullopt;
     }
   }
-  map.rest_.build_filter();
+  map.build_filters();
   return map;
+}
+
+void RankMap::build_filters() {
+  // Most lookups that reach the second table are of pieces that are no token; so are many
+  // of the first table's that are not of whole pieces (the spans a merge asks about), for
+  // which the filter saves reading a slot at random in a table of megabytes. The lookups of
+  // whole pieces (HotFinder), which mostly find their token, read the slot directly.
+  hot_.build_filter();
+  rest_.build_filter();
 }
 
 std::string RankMap::debug() const { return fmt::format("RankMap(rest={})", rest_size()); }

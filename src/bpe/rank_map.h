@@ -152,6 +152,8 @@ class RankMap {
 
  private:
   RankMap() = default;
+  // Builds the filters of both hash tables, once every token is in.
+  void build_filters();
 
   std::array<Rank, 256> one_byte_{};
   std::unique_ptr<Rank[]> two_byte_;  // 65,536 entries, index 256 * b0 + b1
@@ -161,7 +163,8 @@ class RankMap {
   // first also holds the one- and two-byte tokens (hot_short_ of them), for
   // the HotFinder. A lookup that ends in the first reads a table half the size of one holding
   // every token, which the processor's caches and address translation serve markedly
-  // better.
+  // better. Both tables have a filter (build_filters), which every lookup but the
+  // HotFinder's asks first.
   BytesRankTable hot_;
   BytesRankTable rest_;
   std::size_t hot_short_ = 0;
