@@ -607,7 +607,9 @@ std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text
 
 std::expected<std::vector<Rank>, BpeEncodeError> CoreBPE::encode_ordinary(std::string_view text) const {
   std::vector<Rank> out;
-  out.reserve(text.size() / 4 + 4);
+  // Running text takes about a token per three to four bytes (source code nearer three):
+  // room for one per three bytes saves the copies of a growing vector.
+  out.reserve(text.size() / 3 + 16);
   auto r = encode_native(text, out, text.size());
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
