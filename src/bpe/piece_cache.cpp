@@ -37,7 +37,8 @@ PieceCache::PieceCache(std::size_t short_entries, std::size_t long_entries)
 
 PieceCache::ShortBucket PieceCache::short_bucket(std::uint64_t hash) const noexcept {
   const std::size_t index = hash >> short_shift_;
-  return ShortBucket{&short_table_[index & ~(kShortWays - 1)], index & (kShortWays - 1), &short_tags_[index & ~(kShortWays - 1)]};
+  const std::size_t first = index & ~(kShortWays - 1);
+  return ShortBucket{&short_table_[first], index & (kShortWays - 1), &short_tags_[first]};
 }
 
 PieceCache::LongBucket PieceCache::long_bucket(std::uint64_t hash) const noexcept {

@@ -179,7 +179,10 @@ TEST(PieceCache, PiecesOfOneBucketWithOneTagAreToldApart) {
   for (const std::string prefix : {"t", "mid piece "}) {
     PieceCache cache(1024, 64);
     // 1024 entries: the bucket is bits 56-63 of the hash, the tag bits 43-49.
-    const auto key = [](const std::string& p) { return ((PieceCache::hash_of(p) >> 56) << 7) | ((PieceCache::hash_of(p) >> 43) & 0x7F); };
+    const auto key = [](const std::string& p) {
+      const std::uint64_t hash = PieceCache::hash_of(p);
+      return ((hash >> 56) << 7) | ((hash >> 43) & 0x7F);
+    };
     std::map<std::uint64_t, std::vector<std::string>> by_key;
     std::vector<std::string> same;
     for (int i = 0; same.empty(); ++i) {
