@@ -606,10 +606,7 @@ std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text
 }
 
 std::expected<std::vector<Rank>, BpeEncodeError> CoreBPE::encode_ordinary(std::string_view text) const {
-  std::vector<Rank> out;
-  // Running text takes about a token per three to four bytes (source code nearer three):
-  // room for one per three bytes saves the copies of a growing vector.
-  out.reserve(text.size() / 3 + 16);
+  std::vector<Rank> out = ranks_for_text(text.size());
   auto r = encode_native(text, out, text.size());
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
@@ -625,8 +622,7 @@ std::expected<std::vector<Rank>, BpeEncodeError> CoreBPE::encode_with_special(st
   if (search) {
     if (auto error = subject_error(text)) return std::unexpected(BpeEncodeError{std::move(*error), text.size()});
   }
-  std::vector<Rank> out;
-  out.reserve(text.size() / 4 + 4);
+  std::vector<Rank> out = ranks_for_text(text.size());
   std::size_t start = 0;
   while (true) {
     std::optional<base::AhoCorasick::Match> next;

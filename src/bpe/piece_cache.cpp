@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <type_traits>
 
 #include "bpe/rank_output.h"
 
@@ -52,9 +51,7 @@ std::size_t PieceCache::read(const Bucket& bucket, std::string_view piece, std::
   constexpr std::size_t kWords = Bucket::kWords;
   if (piece.empty() || piece.size() > 8 * (kWords - 1)) return 0;
   const std::uint64_t meta = meta_of(piece.size(), hash);
-  if constexpr (std::is_same_v<Bucket, ShortBucket>) {
-    if (!has_tag(bucket.tags, tag_of(hash))) return 0;
-  }
+  if (!bucket.may_hold(hash)) return 0;
   std::uint64_t key[kWords];
   const std::size_t kw = key_words(piece, key);
   for (std::size_t i = 0; i < Bucket::kWays; ++i) {
@@ -106,29 +103,16 @@ void PieceCache::write(const Bucket& bucket, std::string_view piece, std::uint64
   constexpr std::size_t kWays = Bucket::kWays;
   const std::uint64_t meta = meta_of(piece.size(), hash);
   // The entry that holds the same piece (or one with its length and tag), else the first
-  // free one in the order lookups take, else the preferred one.
+  // free one in the order lookups take, else the preferred one. Of a short bucket only the
+  // heads of the entries whose tag is the piece's are read.
   std::size_t target = kWays;
-  if constexpr (std::is_same_v<Bucket, ShortBucket>) {
-    // By the tags: only the entries whose tag is the piece's are read, and a free entry
-    // is one never filled.
-    const std::uint8_t tag = tag_of(hash);
-    for (std::size_t way = 0; way < kWays && target == kWays; ++way) {
-      if (bucket.tags[way].load(std::memory_order_relaxed) == tag &&
-          (bucket.head(way).load(std::memory_order_relaxed) & kLenAndTag) == meta) {
-        target = way;
-      }
+  for (std::size_t way = 0; way < kWays && target == kWays; ++way) {
+    if (bucket.may_hold_at(way, hash) && (bucket.head(way).load(std::memory_order_relaxed) & kLenAndTag) == meta) {
+      target = way;
     }
-    for (std::size_t i = 0; i < kWays && target == kWays; ++i) {
-      if (bucket.tags[bucket.preferred ^ i].load(std::memory_order_relaxed) == 0) target = bucket.preferred ^ i;
-    }
-  } else {
-    for (std::size_t way = 0; way < kWays && target == kWays; ++way) {
-      if ((bucket.head(way).load(std::memory_order_relaxed) & kLenAndTag) == meta) target = way;
-    }
-    for (std::size_t i = 0; i < kWays && target == kWays; ++i) {
-      const std::size_t way = bucket.preferred ^ i;
-      if ((bucket.head(way).load(std::memory_order_relaxed) & 0xFF00000000ull) == 0) target = way;
-    }
+  }
+  for (std::size_t i = 0; i < kWays && target == kWays; ++i) {
+    if (bucket.is_free(bucket.preferred ^ i)) target = bucket.preferred ^ i;
   }
   if (target == kWays) target = bucket.preferred;
   std::atomic<std::uint64_t>& h = bucket.head(target);
@@ -145,7 +129,7 @@ void PieceCache::write(const Bucket& bucket, std::string_view piece, std::uint64
   for (std::size_t i = 0; i < used; ++i) dst[i].store(words[i], std::memory_order_relaxed);
   const std::uint64_t version = (head + 2) & 0xFFFFFFFFu;
   h.store(meta | (std::uint64_t{ranks.size()} << 40) | version, std::memory_order_release);
-  if constexpr (std::is_same_v<Bucket, ShortBucket>) bucket.tags[target].store(tag_of(hash), std::memory_order_relaxed);
+  bucket.filled(target, hash);
 }
 
 void PieceCache::insert(std::string_view piece, std::uint64_t hash, std::span<const Rank> ranks) noexcept {

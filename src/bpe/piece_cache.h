@@ -186,6 +186,17 @@ class PieceCache {
     std::atomic<std::uint8_t>* tags;
     std::atomic<std::uint64_t>& head(std::size_t i) const noexcept { return entries[i].head; }
     std::atomic<std::uint64_t>* words(std::size_t i) const noexcept { return entries[i].words; }
+    // Whether the bucket, or its i-th way, may hold the piece of this hash (by the tags).
+    bool may_hold(std::uint64_t hash) const noexcept { return has_tag(tags, tag_of(hash)); }
+    bool may_hold_at(std::size_t i, std::uint64_t hash) const noexcept {
+      return tags[i].load(std::memory_order_relaxed) == tag_of(hash);
+    }
+    // Whether the i-th way was never filled.
+    bool is_free(std::size_t i) const noexcept { return tags[i].load(std::memory_order_relaxed) == 0; }
+    // Called once the i-th way holds the piece of this hash.
+    void filled(std::size_t i, std::uint64_t hash) const noexcept {
+      tags[i].store(tag_of(hash), std::memory_order_relaxed);
+    }
   };
   struct LongBucket {
     static constexpr std::size_t kWords = kLongWords;
@@ -195,6 +206,13 @@ class PieceCache {
     std::size_t preferred;
     std::atomic<std::uint64_t>& head(std::size_t i) const noexcept { return heads[i]; }
     std::atomic<std::uint64_t>* words(std::size_t i) const noexcept { return payloads[i].words; }
+    // Without tags: any way may hold any piece, and a free way is one of length 0.
+    bool may_hold(std::uint64_t) const noexcept { return true; }
+    bool may_hold_at(std::size_t, std::uint64_t) const noexcept { return true; }
+    bool is_free(std::size_t i) const noexcept {
+      return (heads[i].load(std::memory_order_relaxed) & 0xFF00000000ull) == 0;
+    }
+    void filled(std::size_t, std::uint64_t) const noexcept {}
   };
   ShortBucket short_bucket(std::uint64_t hash) const noexcept;
   LongBucket long_bucket(std::uint64_t hash) const noexcept;

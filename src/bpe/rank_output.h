@@ -18,6 +18,15 @@ inline void grow_for(std::vector<Rank>& out, std::size_t count) {
   if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
 }
 
+// The ranks of a whole text of `text_bytes` bytes, before any are known: room for a token
+// per three bytes. Running text takes about a token per three to four bytes (source code
+// nearer three), so the list is seldom copied as it grows.
+inline std::vector<Rank> ranks_for_text(std::size_t text_bytes) {
+  std::vector<Rank> out;
+  out.reserve(text_bytes / 3 + 16);
+  return out;
+}
+
 // Appends out[first, first + count), ranks that are already in `out`, to its end
 // (first + count <= out.size()). The room is made before anything is read and the ranks
 // are copied by position, so a reallocation never leaves a reference into the old buffer.

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "bpe/adaptive_bpe.h"
 #include "bpe/byte_pair_merge.h"
+#include "bpe/rank_output.h"
 #include "tokenizers/deepseek_scanner.h"
 #include "tokenizers/rank_text.h"
 #include "tokenizers/special_tables.h"
@@ -517,10 +518,7 @@ void DeepSeekTokenizer::merge_uncached(std::string_view piece, std::vector<Token
 }
 
 TokResult<std::vector<TokenId>> deepseek_encode_ordinary(const DeepSeekTokenizer& tokenizer, std::string_view text) {
-  // Running text takes about a token per three to four bytes: room for one per three
-  // bytes saves the copies of a growing vector (and the pages of each copy).
-  std::vector<TokenId> out;
-  out.reserve(text.size() / 3 + 16);
+  std::vector<TokenId> out = bpe::ranks_for_text(text.size());
   if (auto r = tokenizer.encode_ordinary_into(text, out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
