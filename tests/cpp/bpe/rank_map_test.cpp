@@ -16,6 +16,9 @@ namespace {
 using toy::byte_vocab;
 using toy::vocab_with;
 
+// The bytes of random probes: letters, a blank, the two bytes of U+00E9 and a zero byte.
+constexpr std::string_view kProbeBytes("abcdef \xc3\xa9\x00", 10);
+
 TEST(RankMap, SingleBytesOnlyLeaveTheHashTableEmpty) {
   const RankMap map = RankMap::from_encoder(byte_vocab());
   EXPECT_EQ(map.rest_size(), 0u);
@@ -126,7 +129,7 @@ TEST(RankMap, PieceRankEqualsRankOfOnO200k) {
     const std::string alone = piece;
     ASSERT_EQ(map.piece_rank(alone, alone.data() + alone.size()), want) << piece;
     // Followed by bytes that would change a longer read.
-    const std::string within = piece + "\xFFzz\x00qqqqqq";
+    const std::string within = piece + std::string("\xFFzz\x00qqqqqq", 10);
     ASSERT_EQ(map.piece_rank(std::string_view(within).substr(0, piece.size()), within.data() + within.size()), want)
         << piece;
   };
@@ -142,7 +145,7 @@ TEST(RankMap, PieceRankEqualsRankOfOnO200k) {
   }
   EXPECT_GT(longer, RankMap::kHotTokens);  // both tables hold tokens
   std::mt19937 rng(5);
-  for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, "abcdef \xc3\xa9\x00"));
+  for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, kProbeBytes));
 }
 
 TEST(RankMap, PieceRankOnASmallVocabulary) {
@@ -186,7 +189,7 @@ TEST(RankMap, HotFinderThenBeyondEqualsRankOfOnO200k) {
   std::size_t found_hot = 0;
   const auto check = [&](const std::string& piece) {
     const Rank want = map.rank_of(piece);
-    const std::string within = piece + "\xFFzz\x00qqqqqq";
+    const std::string within = piece + std::string("\xFFzz\x00qqqqqq", 10);
     for (const std::string_view at : {std::string_view(piece), std::string_view(within).substr(0, piece.size())}) {
       const char* end = at.data() + (at.data() == piece.data() ? piece.size() : within.size());
       const Rank r = hot.find(at, end);
@@ -210,7 +213,7 @@ TEST(RankMap, HotFinderThenBeyondEqualsRankOfOnO200k) {
   }
   EXPECT_GT(found_hot, 0u);
   std::mt19937 rng(9);
-  for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, "abcdef \xc3\xa9\x00"));
+  for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, kProbeBytes));
 }
 
 // The HotFinder answers a piece of one or two bytes from the first hash table, where the

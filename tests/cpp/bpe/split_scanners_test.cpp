@@ -422,7 +422,7 @@ TEST(SplitScanners, TrickyCases) {
       "\xD7\xA2\xD7\x91", "\xD9\x85\xD8\xB1", "\xCE\x91\xCE\xB1", "\xD0\x81\xD0\xBB",
       "a  b", "a   b", "a \t b", " \t", "\t ", "  ", "   ", "x  ", "x \n", " \n x", "\n \n", "\xC2\xA0\xC2\xA0x",
       "\xE3\x80\x80\xE4\xB8\xAD", "\xE3\x80\x80\xE3\x80\x80\xE4\xB8\xAD", "x\xE2\x80\xA8", "\xE2\x80\xA9\n",
-      "\x0B\x0C" "a", "\x1C" "a", "\x1C\x1D", "\x00x", "\x01\x02", "\x7F" "a", "\xC2\x80" "a",
+      "\x0B\x0C" "a", "\x1C" "a", "\x1C\x1D", std::string("\x00x", 2), "\x01\x02", "\x7F" "a", "\xC2\x80" "a",
       "...", " ...", "  ...", ".a", ". a", " .\n", " .\r\n\r\nx", "a.\n\n", "\n.", "./", "/", "//x", "a//",
       "$HOME/.config", "foo.bar()", "->", "x->y", "a::b", "#include <x>", "\"quoted\"", "\xE2\x80\x9C" "q",
       "\xE2\x82\xAC" "100", "\xE2\x9C\x93 done", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "a\xE2\x80\x8D" "b",

@@ -18,6 +18,9 @@
 namespace druvo::bpe {
 namespace {
 
+// The bytes of random probes: letters, a blank, the two bytes of U+00E9 and a zero byte.
+constexpr std::string_view kProbeBytes("abcdef \xc3\xa9\x00", 10);
+
 // The parts of a rank list of `tokens` (in rank order).
 struct RankList {
   std::string arena;
@@ -64,7 +67,7 @@ std::vector<std::string> probes_of(const std::vector<std::string>& tokens, std::
     if (t.size() > 1) probes.push_back(t.substr(1));
   }
   std::mt19937 rng(seed);
-  for (int k = 0; k < 5000; ++k) probes.push_back(toy::random_piece(rng, rng() % 12, "abcdef \xc3\xa9\x00"));
+  for (int k = 0; k < 5000; ++k) probes.push_back(toy::random_piece(rng, rng() % 12, kProbeBytes));
   return probes;
 }
 
@@ -96,7 +99,8 @@ std::vector<Case> cases() {
   out.push_back({"bytes", in_rank_order(toy::byte_vocab()), 0});
   out.push_back({"bytes from 3", in_rank_order(toy::byte_vocab()), 3});
   out.push_back({"random", in_rank_order(toy::random_vocab(7, 3000, "abcdef\xc3\xa9", 12)), 0});
-  out.push_back({"random from 1000", in_rank_order(toy::random_vocab(8, 500, "ab\x00", 9)), 1000});
+  out.push_back(
+      {"random from 1000", in_rank_order(toy::random_vocab(8, 500, std::string_view("ab\x00", 3), 9)), 1000});
   out.push_back({"with the empty token", {"a", "", "abc", "b"}, 0});
   return out;
 }
