@@ -50,8 +50,8 @@ template <class Bucket>
 std::size_t PieceCache::read(const Bucket& bucket, std::string_view piece, std::uint64_t hash, Rank* dst) noexcept {
   constexpr std::size_t kWords = Bucket::kWords;
   if (piece.empty() || piece.size() > 8 * (kWords - 1)) return 0;
-  const std::uint64_t meta = meta_of(piece.size(), hash);
   if (!bucket.may_hold(hash)) return 0;
+  const std::uint64_t meta = meta_of(piece.size(), hash);
   std::uint64_t key[kWords];
   const std::size_t kw = key_words(piece, key);
   for (std::size_t i = 0; i < Bucket::kWays; ++i) {

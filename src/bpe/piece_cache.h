@@ -123,7 +123,7 @@ class PieceCache {
 
   std::size_t entry_count() const noexcept { return short_count_ + long_count_; }
   std::size_t memory_bytes() const noexcept {
-    return short_count_ * (sizeof(ShortEntry) + 1) + long_count_ * (sizeof(LongPayload) + sizeof(std::uint64_t));
+    return short_count_ * (sizeof(ShortEntry) + sizeof(std::atomic<std::uint8_t>)) + long_count_ * (sizeof(LongPayload) + sizeof(std::uint64_t));
   }
 
  private:
@@ -210,7 +210,7 @@ class PieceCache {
     bool may_hold(std::uint64_t) const noexcept { return true; }
     bool may_hold_at(std::size_t, std::uint64_t) const noexcept { return true; }
     bool is_free(std::size_t i) const noexcept {
-      return (heads[i].load(std::memory_order_relaxed) & 0xFF00000000ull) == 0;
+      return (heads[i].load(std::memory_order_relaxed) & kLen) == 0;
     }
     void filled(std::size_t, std::uint64_t) const noexcept {}
   };
@@ -221,6 +221,8 @@ class PieceCache {
   // written), the length and the tag.
   static constexpr std::uint64_t kLenTagAndBusy = 0xFFFF00FF00000001ull;
   static constexpr std::uint64_t kLenAndTag = 0xFFFF00FF00000000ull;
+  // The length alone: 0 in an entry never filled.
+  static constexpr std::uint64_t kLen = 0x000000FF00000000ull;
 
   static std::uint64_t meta_of(std::size_t len, std::uint64_t hash) noexcept {
     return (std::uint64_t{len} << 32) | (((hash >> 16) & 0xFFFF) << 48);
