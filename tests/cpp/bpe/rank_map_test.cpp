@@ -16,9 +16,6 @@ namespace {
 using toy::byte_vocab;
 using toy::vocab_with;
 
-// The bytes of random probes: letters, a blank, the two bytes of U+00E9 and a zero byte.
-constexpr std::string_view kProbeBytes("abcdef \xc3\xa9\x00", 10);
-
 TEST(RankMap, SingleBytesOnlyLeaveTheHashTableEmpty) {
   const RankMap map = RankMap::from_encoder(byte_vocab());
   EXPECT_EQ(map.rest_size(), 0u);
@@ -145,7 +142,7 @@ TEST(RankMap, PieceRankEqualsRankOfOnO200k) {
   }
   EXPECT_GT(longer, RankMap::kHotTokens);  // both tables hold tokens
   std::mt19937 rng(5);
-  for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, kProbeBytes));
+  for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, toy::kProbeBytes));
 }
 
 TEST(RankMap, PieceRankOnASmallVocabulary) {
@@ -213,7 +210,7 @@ TEST(RankMap, HotFinderThenBeyondEqualsRankOfOnO200k) {
   }
   EXPECT_GT(found_hot, 0u);
   std::mt19937 rng(9);
-  for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, kProbeBytes));
+  for (int k = 0; k < 20000; ++k) check(toy::random_piece(rng, 1 + rng() % 12, toy::kProbeBytes));
 }
 
 // The HotFinder answers a piece of one or two bytes from the first hash table, where the

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,9 @@ inline EncoderMap random_vocab(std::uint32_t seed, std::size_t extra, std::strin
   }
   return v;
 }
+
+// An alphabet for random probes: letters, a blank, the two bytes of U+00E9 and a zero byte.
+inline constexpr std::string_view kProbeBytes("abcdef \xc3\xa9\x00", 10);
 
 // A random piece over `alphabet`, glued from corpus words when `corpus` is given.
 inline std::string random_piece(std::mt19937& rng, std::size_t length, std::string_view alphabet,

@@ -18,9 +18,6 @@
 namespace druvo::bpe {
 namespace {
 
-// The bytes of random probes: letters, a blank, the two bytes of U+00E9 and a zero byte.
-constexpr std::string_view kProbeBytes("abcdef \xc3\xa9\x00", 10);
-
 // The parts of a rank list of `tokens` (in rank order).
 struct RankList {
   std::string arena;
@@ -67,7 +64,7 @@ std::vector<std::string> probes_of(const std::vector<std::string>& tokens, std::
     if (t.size() > 1) probes.push_back(t.substr(1));
   }
   std::mt19937 rng(seed);
-  for (int k = 0; k < 5000; ++k) probes.push_back(toy::random_piece(rng, rng() % 12, kProbeBytes));
+  for (int k = 0; k < 5000; ++k) probes.push_back(toy::random_piece(rng, rng() % 12, toy::kProbeBytes));
   return probes;
 }
 
