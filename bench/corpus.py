@@ -13,8 +13,11 @@ writes one file per section into OUT_DIR.
 from __future__ import annotations
 
 import argparse
+import base64
+import collections
 import glob
 import html.parser
+import math
 import os
 import random
 import re
@@ -210,6 +213,111 @@ def mixed_script(limit):
     for k in range(max(len(c) for c in chunked)):
         out.extend(c[k] for c in chunked if k < len(c))
     return _fit("".join(out), limit)
+
+
+# Letters that the split patterns keep in one piece with their neighbours: Han, and for
+# Japanese kana too (with the long vowel mark), for Korean Hangul syllables.
+_HAN_RUN = "[\u4e00-\u9fff]+"
+_JAPANESE_RUN = "[\u3041-\u3096\u30a1-\u30fa\u30fc\u4e00-\u9fff]+"
+_HANGUL_RUN = "[\uac00-\ud7a3]+"
+O200K_RANKS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "python", "druvo_renderers", "data", "o200k_base.tiktoken")
+
+
+def _prose_words(language, run, longest):
+    """Words of the installed prose of `language` with their counts: substrings of 1 to
+    `longest` characters of its `run`s that occur at least 3 times, less those found
+    almost only inside one longer substring (fragments such as the first two characters
+    of a three-character word). Empty when the prose is not installed."""
+    counts = collections.Counter()
+    for paragraph in prose_paragraphs(language):
+        for r in re.findall(run, paragraph):
+            for n in range(1, longest + 2):
+                counts.update(r[i:i + n] for i in range(len(r) - n + 1))
+    longer = collections.Counter()  # the count of the most frequent one-longer substring
+    for w, k in counts.items():
+        for part in (w[1:], w[:-1]):
+            longer[part] = max(longer[part], k)
+    return {w: k for w, k in counts.items() if len(w) <= longest and k >= 3 and longer[w] < 0.8 * k}
+
+
+def _o200k_words(run, lead):
+    """The o200k tokens of two or more letters that are one `run` after `lead` (a leading
+    space, or nothing), less the lead, weighted toward the frequent ones (the low ranks)."""
+    words = {}
+    with open(O200K_RANKS, "rb") as f:
+        for line in f:
+            try:
+                token = base64.b64decode(line.split()[0]).decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            if token.startswith(lead) and len(token) >= len(lead) + 2 and re.fullmatch(run, token[len(lead):]):
+                words.setdefault(token[len(lead):], 1.0 / math.sqrt(len(words) + 1))
+    return words
+
+
+class _Lexicon:
+    """Words drawn at random: first a length by `shares` ({characters: share of the
+    words}), then a word of that length by its weight."""
+
+    def __init__(self, weights, shares):
+        by_length = collections.defaultdict(dict)
+        for w, k in weights.items():
+            by_length[len(w)][w] = k
+        self.lengths = [n for n in shares if by_length[n]]
+        self.shares = [shares[n] for n in self.lengths]
+        self.words = {n: (list(by_length[n]), list(by_length[n].values())) for n in self.lengths}
+
+    def draw(self, rng):
+        words, weights = self.words[rng.choices(self.lengths, self.shares)[0]]
+        return rng.choices(words, weights)[0]
+
+
+def cjk_unseen_text(limit, rng):
+    """About `limit` bytes of Chinese, Japanese and Korean (about 60%, 25% and 15%) whose
+    letter runs, the pieces the split patterns cut, are long (mostly 30 to 150 bytes) and
+    next to never repeat: an encoder's piece cache, which real CJK prose fills with pieces
+    it meets again, does not help on a first pass over it.
+
+    A run is 4 to 18 random words (Korean: 3 to 10 longer ones) and a punctuation mark
+    (Korean: a space, or a mark and a space), a paragraph 3 to 10 runs of one language
+    and a line break. Chinese and Japanese words are the frequent substrings of the
+    installed prose (when it is not installed: the o200k tokens of the script, for
+    Japanese those with kana). Korean words, joined without spaces, are the stems of
+    o200k's space-led Hangul tokens, half of them with an ending (a Hangul token that
+    follows no space)."""
+    chinese = _prose_words("chinese", _HAN_RUN, 4) or _o200k_words(_HAN_RUN, "")
+    japanese = _prose_words("japanese", _JAPANESE_RUN, 5) or {
+        w: k for w, k in _o200k_words(_JAPANESE_RUN, "").items() if re.search("[\u3041-\u30fc]", w)}
+    stems = _Lexicon(_o200k_words(_HANGUL_RUN, " "), {2: 0.5, 3: 0.35, 4: 0.15})
+    endings = _Lexicon(_o200k_words(_HANGUL_RUN, ""), {2: 0.6, 3: 0.3, 4: 0.1})
+
+    def korean_word(rng):
+        return stems.draw(rng) + (endings.draw(rng) if rng.random() < 0.5 else "")
+
+    # share of the bytes, how a word is drawn, the words of a run, the marks after a run,
+    # the mark at the end of a paragraph
+    languages = {
+        "zh": (0.60, _Lexicon(chinese, {1: 0.25, 2: 0.45, 3: 0.2, 4: 0.1}).draw, (4, 18),
+               "，，，，。。、；：", "。"),
+        "ja": (0.25, _Lexicon(japanese, {1: 0.2, 2: 0.35, 3: 0.25, 4: 0.12, 5: 0.08}).draw, (4, 18),
+               "、、、。。", "。"),
+        "ko": (0.15, korean_word, (3, 10), [" ", " ", " ", ", ", ". "], "."),
+    }
+    out = []
+    made = dict.fromkeys(languages, 0)
+    while sum(made.values()) < limit:
+        lang = min(languages, key=lambda k: made[k] / languages[k][0])  # the furthest behind
+        _, word, (fewest, most), marks, end = languages[lang]
+        runs = []
+        for _ in range(rng.randint(3, 10)):
+            runs.append("".join(word(rng) for _ in range(rng.randint(fewest, most))))
+            runs.append(rng.choice(marks))
+        runs[-1] = end + "\n"
+        s = "".join(runs)
+        out.append(s)
+        made[lang] += len(s.encode("utf-8"))
+    return "".join(out)
 
 
 def digits(limit, rng):
