@@ -5,8 +5,9 @@
 
 For each vocabulary (o200k, Qwen3, DeepSeek V3, Nemotron 3) and each text set of about
 --size KiB (bench/corpus.py: English prose, Python and C sources, Chinese and Japanese
-prose, and chunks of all of these and Russian in turn), three encoders read the same
-text file:
+prose, chunks of all of these and Russian in turn, and "cjk-unseen": random Chinese,
+Japanese and Korean words in long runs that next to never repeat, where real CJK prose
+meets many of its pieces again), three encoders read the same text file:
 
 - ours: `encode_ordinary` of the package's tokenizer class (O200kBaseChatTokenizer,
   Qwen3Tokenizer, DeepSeekV3Tokenizer, Nemotron3Tokenizer);
@@ -75,7 +76,8 @@ assert len(NEMOTRON_PATTERN) == 211
 NEMOTRON_SPECIALS = 1000
 
 VOCABULARIES = ("o200k", "Qwen3", "DeepSeek V3", "Nemotron 3")
-SETS = ("english", "code", "cjk", "mixed")
+SETS = ("english", "code", "cjk", "mixed", "cjk-unseen")
+SET_WIDTH = max(len(name) for name in SETS)
 ENCODERS = ("ours", "fastokens", "splintr")  # ours first
 GOAL = 1.0  # at least as fast as the faster peer
 # The untimed start-up call of every encoder: one piece (a run of blanks) that no text
@@ -114,7 +116,7 @@ def rank_file(name):
 
 
 def texts(size):
-    """The four sets, about `size` KiB each."""
+    """The sets, about `size` KiB each."""
     import random
 
     import corpus
@@ -129,6 +131,7 @@ def texts(size):
         "code": corpus.source_code(kib),
         "cjk": cjk,
         "mixed": corpus.mixed_script(kib),
+        "cjk-unseen": corpus.cjk_unseen_text(kib, random.Random(2)),
     }
 
 
@@ -412,14 +415,14 @@ def print_vocab(vocab, spec, encoders, labels, results, wrong, sizes, rounds, cl
     print(f"\n{vocab}: MB/s ({'process' if clock == 'cpu' else 'wall'} time, median of {rounds} fresh processes); "
           "x = peer time / ours (above 1: ours is faster); ! = ids differ from ours")
     print(f"  ours: {spec['ours']}().encode_ordinary; " + "; ".join(f"{labels[p]}: {describe(spec[p])}" for p in peers))
-    head = f"  {'set':8} {'KiB':>4} | {'ours cold':>9} {'warm':>6}"
+    head = f"  {'set':{SET_WIDTH}} {'KiB':>4} | {'ours cold':>9} {'warm':>6}"
     for p in peers:
         head += f" | {labels[p].split()[0] + ' cold':>15} {'warm':>6} {'x cold':>7} {'x warm':>7} {'ids':>3}"
     print(head)
     rows = []
     for name in SETS:
         size = sizes[name]
-        line = f"  {name:8} {size / 1024:4.0f} | "
+        line = f"  {name:{SET_WIDTH}} {size / 1024:4.0f} | "
         line += f"{fmt_speed(size, statistics.median(seconds('ours', name, 'cold'))):>9} "
         line += f"{fmt_speed(size, statistics.median(seconds('ours', name, 'warm'))):>6}"
         for p in peers:
