@@ -4,8 +4,8 @@ A renderer holds the interpreter lock while it renders, so one process renders o
 core, and it renders short conversations faster (tens of thousands a second) than a
 parent process can pickle them to a pool and unpickle the results: a pool that is sent
 the conversations is slower than one process. What scales is a pool whose workers read
-their own part of the data set and write their own output, while the parent sends only
-the parts' names and gathers only counts.
+their own shards of the data set and write their own output, while the parent sends
+only the shards' names and gathers only counts.
 
     python3 examples/parallel_sft.py [--conversations N] [--workers N] [--shards-per-worker N]
 
@@ -47,9 +47,9 @@ are the idle pool of the BLAS library numpy loads, which that library stops itse
 before a fork and starts again when next needed. The executor forks all its workers at
 the first submission, from the thread that submits, before it starts its own thread. A
 fork costs milliseconds, and the worker inherits torch, the package and the renderer
-already built, with its tokenizer; a fork server has to import torch again (1.5 s or so,
-a good part of the whole job at a million conversations) and every worker rebuilds the
-tokenizer from the pickled renderer. A renderer may only be used on the thread that made
+already built, with its tokenizer; a fork server has to import torch again (1.5 s or
+so, a sizeable share of the whole job at a million conversations) and every worker
+rebuilds the tokenizer from the pickled renderer. A renderer may only be used on the thread that made
 it: the one thread of a forked worker is the copy of the thread that forked, which made
 the renderer, so the inherited renderer works there. In a program that has started
 threads of its own, or run torch operations, before the pool starts, pass

@@ -72,8 +72,8 @@ def test_shards_cover_the_file_at_line_starts(example, tmp_path, lines, count, e
     for shard in shards:
         assert shard.path == str(path) and shard.start < shard.end and shard.start in starts
     # Every line lies in exactly one shard, whole.
-    pieces = [line for s in shards for line in data[s.start:s.end].splitlines()]
-    assert pieces == lines
+    read_back = [line for s in shards for line in data[s.start:s.end].splitlines()]
+    assert read_back == lines
 
 
 def direct_examples(renderer, conversations):
