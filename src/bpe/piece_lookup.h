@@ -93,7 +93,9 @@ class PieceLookup {
 
   // Calls cut(step), where step(start, end) encodes the piece [start, end) of the text,
   // inline. What the step reads is held in locals of this call, so that the caller's loop
-  // keeps it in registers. Ranks stay buffered until finish().
+  // keeps it in registers, as long as `cut` is inlined here (a lambda that is not would
+  // take the step by reference, and its loop would read that state from memory). Ranks
+  // stay buffered until finish().
   template <class Cut>
   void run(Cut&& cut) {
     const char* const text = text_;

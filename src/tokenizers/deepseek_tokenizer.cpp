@@ -370,7 +370,8 @@ class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
   EncodingSink& operator=(const EncodingSink&) = delete;
 
   void take(std::span<const bpe::Piece> pieces) override {
-    lookup_.run([pieces](auto& step) {
+    // Inlined into the lookup's run, so that the loop keeps the step's state in registers.
+    lookup_.run([pieces](auto& step) __attribute__((always_inline)) {
       for (const bpe::Piece at : pieces) step(at.start, at.end);
     });
   }
