@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "bpe/adaptive_bpe.h"
 #include "bpe/byte_pair_merge.h"
+#include "bpe/piece_lookup.h"
 #include "bpe/rank_output.h"
 #include "bpe/scanner.h"
 
@@ -347,147 +348,20 @@ SplitScanner CoreBPE::split_scanner() const {
   return r ? r->scanner : SplitScanner::kNone;
 }
 
-// Encodes the pieces of one text in turn. With the rank map, the lookups that most pieces
-// end in are made inline in the scanner's loop (run): the rank map's HotFinder and then the
-// engine's PieceCache for a piece of up to eight bytes (the cache holds the pieces that are
-// no token and the tokens of the rank map's second table once they are met), the PieceCache
-// for one of nine to sixteen; everything else is out of line (beyond). Without the rank map every piece goes to encode_piece.
-//
-// Ranks are gathered in a buffer of the loop and appended to the output a block at a time:
-// an inline append is a store and a step of a pointer held in a register, with one check
-// of the room left per piece.
-template <bool kRankMap>
-class CoreBPE::PieceLoop {
+// The engine's merge for its PieceLookup: the classic merge on the stack for the short
+// pieces merge_short_piece takes, merge_long_way for the rest.
+class CoreBPE::LookupMerge {
  public:
-  PieceLoop(const CoreBPE& engine, const CoreBPECommon& c, std::string_view text, std::vector<Rank>& out)
-      : engine_(engine), c_(c), text_(text), cache_(*c.piece_cache), out_(out) {}
-  PieceLoop(const PieceLoop&) = delete;
-  PieceLoop& operator=(const PieceLoop&) = delete;
+  LookupMerge(const CoreBPE& engine, const CoreBPECommon& c) : engine_(engine), c_(c) {}
 
-  // Encodes every piece [start, end) of the text that `cut` hands to the step it is given
-  // and returns what `cut` returns; the ranks are all in the output then.
-  template <class Cut>
-  bool run(Cut&& cut) {
-    const char* const base = text_.data();
-    const char* const text_end = base + text_.size();
-    const RankMap::HotFinder hot = c_.rank_map.hot_finder();
-    const PieceCache& cache = cache_;
-    Rank* end = buf_;
-    const auto step = [&](std::size_t start, std::size_t stop) __attribute__((always_inline)) {
-      if (end > buf_ + (kBuffer - PieceCache::kMaxWritten)) [[unlikely]] end = flush(end);
-      const std::string_view piece(base + start, stop - start);
-      if constexpr (kRankMap) {
-        const std::size_t len = piece.size();
-        if (len <= 8) {
-          const Rank r = hot.find(piece, text_end);
-          if (r != kNoRank) [[likely]] {
-            *end++ = r;
-            return;
-          }
-          if (len != 0) {
-            const std::uint64_t packed = RankMap::HotFinder::pack(piece, text_end);
-            const std::size_t n = cache.find_small_into(packed, len, BytesRankTable::packed_hash(packed, len), end);
-            if (n != 0) {
-              end += n;
-              return;
-            }
-          }
-        } else if (len <= PieceCache::kShortPiece) {
-          const std::size_t n =
-              cache.find_mid_into(piece.data(), len, BytesRankTable::mid_key_hash(piece.data(), len), end);
-          if (n != 0) [[likely]] {
-            end += n;
-            return;
-          }
-        }
-        end = beyond(piece, end);
-      } else {
-        engine_.encode_piece(c_, piece, flushed(end));
-        end = buf_;
-      }
-    };
-    const bool done = cut(step);
-    flush(end);
-    return done;
+  std::size_t short_into(std::string_view piece, Rank* dst) const noexcept {
+    return engine_.merge_short_piece(c_, piece, dst);
   }
+  void long_way(std::string_view piece, std::vector<Rank>& out) const { engine_.merge_long_way(piece, out); }
 
  private:
-  // Room for the ranks of one piece written inline: kMaxWritten.
-  static constexpr std::size_t kBuffer = 1024;
-
-  // Appends the ranks buffered in [buf_, end) to the output; returns the buffer's start.
-  Rank* flush(Rank* end) {
-    out_.insert(out_.end(), buf_, end);
-    return buf_;
-  }
-  std::vector<Rank>& flushed(Rank* end) {
-    flush(end);
-    return out_;
-  }
-
-  // A piece the inline lookups did not settle, with the ranks so far buffered in
-  // [buf_, end): a token of three to eight bytes in the rank map's second table, a piece of
-  // up to sixteen bytes that is no token or not yet cached, a longer piece. Whole-token
-  // lookups come first for pieces below kLongPiece bytes; a piece of three bytes or more
-  // that is a token found here is cached, so that its next occurrence is settled inline; a
-  // piece that is no token is looked up in the cache (if the inline lookups did not), merged
-  // and cached.
-  // Returns the end of the buffered ranks.
-  [[gnu::noinline]] Rank* beyond(std::string_view piece, Rank* end) {
-    const std::size_t len = piece.size();
-    const char* text_end = text_.data() + text_.size();
-    if (len == 0) {
-      if (const Rank r = c_.rank_map.rank_of(piece); r != kNoRank) {
-        *end++ = r;
-        return end;
-      }
-      return merge(piece, 0, end);
-    }
-    const std::uint64_t hash = PieceCache::hash_of(piece);
-    const bool backtracks = c_.backtrack_bpe && c_.opts.use_backtrack_bpe;
-    if (len <= 8) {
-      if (len >= 3) {
-        if (const Rank r = c_.rank_map.piece_rank_beyond_hot(piece, text_end); r != kNoRank) {
-          *end++ = r;
-          cache_.insert(piece, hash, std::span<const Rank>(&r, 1));
-          return end;
-        }
-      }
-    } else if (len < kLongPiece || !backtracks) {
-      if (const Rank r = c_.rank_map.piece_rank_beyond_hot(piece, text_end); r != kNoRank) {
-        *end++ = r;
-        cache_.insert(piece, hash, std::span<const Rank>(&r, 1));
-        return end;
-      }
-    }
-    if (len > PieceCache::kShortPiece) {
-      // Not asked inline.
-      if (const std::size_t n = cache_.find_into(piece, hash, end)) return end + n;
-    }
-    return merge(piece, hash, end);
-  }
-
-  // Merges `piece` (a long piece that is a token comes out whole) and caches its ranks.
-  Rank* merge(std::string_view piece, std::uint64_t hash, Rank* end) {
-    // The buffer has room for kMaxWritten ranks here.
-    static_assert(kShortMergeMaxLen <= PieceCache::kMaxWritten);
-    if (const std::size_t n = engine_.merge_short_piece(c_, piece, end)) {
-      cache_.insert(piece, hash, std::span<const Rank>(end, n));
-      return end + n;
-    }
-    std::vector<Rank>& out = flushed(end);
-    const std::size_t first = out.size();
-    engine_.merge_long_way(piece, out);
-    cache_.insert(piece, hash, std::span<const Rank>(out).subspan(first));
-    return buf_;
-  }
-
   const CoreBPE& engine_;
   const CoreBPECommon& c_;
-  std::string_view text_;
-  PieceCache& cache_;
-  std::vector<Rank>& out_;
-  Rank buf_[kBuffer];
 };
 
 void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view piece, std::vector<Rank>& out) const {
@@ -511,12 +385,7 @@ void CoreBPE::encode_piece(const CoreBPECommon& c, std::string_view piece, std::
     }
   }
   // The engine's cache, shared by calls and threads, then the merge.
-  PieceCache& cache = *c.piece_cache;
-  const std::uint64_t hash = PieceCache::hash_of(piece);
-  if (cache.find(piece, hash, out)) return;
-  const std::size_t first = out.size();
-  merge_piece(piece, out);
-  cache.insert(piece, hash, std::span<const Rank>(out).subspan(first));
+  append_cached_merge(*c.piece_cache, LookupMerge(*this, c), piece, out);
 }
 
 std::size_t CoreBPE::merge_short_piece(const CoreBPECommon& c, std::string_view piece, Rank* dst) const noexcept {
@@ -530,15 +399,6 @@ std::size_t CoreBPE::merge_short_piece(const CoreBPECommon& c, std::string_view 
     return 0;
   }
   return byte_pair_encode_short(piece, c.rank_map, dst);
-}
-
-void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {
-  Rank ranks[kShortMergeMaxLen];
-  if (const std::size_t n = merge_short_piece(common(), piece, ranks)) {
-    out.insert(out.end(), ranks, ranks + n);
-    return;
-  }
-  merge_long_way(piece, out);
 }
 
 void CoreBPE::merge_long_way(std::string_view piece, std::vector<Rank>& out) const {
@@ -565,9 +425,27 @@ void CoreBPE::merge_long_way(std::string_view piece, std::vector<Rank>& out) con
 std::expected<void, BpeEncodeError> CoreBPE::encode_native(std::string_view text, std::vector<Rank>& out,
                                                            std::size_t whole_len) const {
   const CoreBPECommon& c = common();
+  // Encodes every piece [start, end) of the text that `cut` hands to the step it is given
+  // and returns what `cut` returns; the ranks are all in the output then. With the rank map
+  // the lookups that most pieces end in are made inline (PieceLookup); without it every
+  // piece goes to encode_piece.
   const auto cut_with = [&](auto&& cut) {
-    if (c.opts.use_rank_map) return PieceLoop<true>(*this, c, text, out).run(cut);
-    return PieceLoop<false>(*this, c, text, out).run(cut);
+    if (!c.opts.use_rank_map) {
+      const auto step = [&](std::size_t start, std::size_t stop) {
+        encode_piece(c, text.substr(start, stop - start), out);
+      };
+      return cut(step);
+    }
+    // With the backtracking encoder a long piece is not looked up whole (encode_piece); a
+    // long token that a lookup finds is cached like a short one.
+    const WholeTokenLookups whole{
+        .unlooked_from = c.backtrack_bpe && c.opts.use_backtrack_bpe ? kLongPiece : WholeTokenLookups::kNoLimit,
+        .caches_long_tokens = true};
+    PieceLookup<LookupMerge> lookup(c.rank_map, *c.piece_cache, text, out, LookupMerge(*this, c), whole);
+    bool done = false;
+    lookup.run([&](auto& step) { done = cut(step); });
+    lookup.finish();
+    return done;
   };
   if (std::holds_alternative<O200KFastParser>(variant_)) {
     cut_with([&](auto& step) {

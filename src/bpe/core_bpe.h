@@ -232,21 +232,19 @@ class CoreBPE {
  private:
   explicit CoreBPE(std::variant<O200KFastParser, RegexCoreBPE> v) : variant_(std::move(v)) {}
 
-  // The per-piece loop of encode_native (core_bpe.cpp).
-  template <bool kRankMap>
-  class PieceLoop;
+  // The engine's merge, as PieceLookup and append_cached_merge take it (core_bpe.cpp).
+  class LookupMerge;
 
   // Appends the tokens of `piece`: its rank when it is a token, else those the engine's
   // cache holds for it, else its merge. (A long piece that is a token is left to the
   // backtracking encoder, which gives it whole.)
   void encode_piece(const CoreBPECommon& c, std::string_view piece, std::vector<Rank>& out) const;
-  // Appends the tokens of a piece that is no token, merged as the options say.
-  void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
-  // The merge of a short piece, when the engine takes it by the classic merge on the
-  // stack: writes its ranks to `dst` (room for piece.size() ranks) and returns their
-  // number; 0 when the piece goes the long way.
+  // The merge of a piece that is no token, as the options say, in two steps. A short
+  // piece, when the engine takes it by the classic merge on the stack: writes its ranks to
+  // `dst` (room for piece.size() ranks) and returns their number; 0 when the piece goes the
+  // long way.
   std::size_t merge_short_piece(const CoreBPECommon& c, std::string_view piece, Rank* dst) const noexcept;
-  // merge_piece for a piece that merge_short_piece does not take.
+  // The merge of a piece that merge_short_piece does not take.
   void merge_long_way(std::string_view piece, std::vector<Rank>& out) const;
   template <class IsAllowed>
   std::expected<std::vector<Rank>, BpeEncodeError> encode_with_special(std::string_view text,

@@ -14,6 +14,7 @@
 #include "base/panic.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "bpe/letter_scan.h"
 
 namespace druvo::bpe {
 namespace {
@@ -153,61 +154,15 @@ pcre2_match_data* contraction_match_data(const pcre2_code* code) {
 // case variants such as U+017F), so a short window decides the match.
 constexpr std::size_t kContractionWindow = 16;
 
-}  // namespace
-
-namespace {
-
-// The letter branches from `start`, `first` being the class of the character there (none
-// at the end of the text). Each character is classified once.
-LetterScan scan_letters_from(const Classifier& cls, std::string_view text, std::size_t start, CharClass first,
-                             bool allow_prefix) {
-  const std::size_t n = text.size();
-  std::size_t cur = start;
-  CharClass c = first;
-  if (allow_prefix && (c.bits & kPrefix)) {
-    cur += c.len;
-    c = cls.in_run(text, cur);
-  }
-  if (cur == n) return {start, LetterScanOutcome::kNoMatch};
-
-  // Upper run; remember the end of its last character that is also lower-class.
-  std::size_t u = cur;
-  std::size_t last_both_end = 0;
-  bool has_both = false;
-  while (c.bits & kUpper) {
-    u += c.len;
-    if (c.bits & kLower) {
-      has_both = true;
-      last_both_end = u;
-    }
-    c = cls.in_run(text, u);
-  }
-  // The lower run from u, where c is the class of the character ending the upper run.
-  std::size_t l = u;
-  while (c.bits & kLower) {
-    l += c.len;
-    c = cls.in_run(text, l);
-  }
-
-  std::size_t end;
-  LetterScanOutcome outcome;
-  if (l > u) {
-    end = l;
-    outcome = LetterScanOutcome::kLowerRun;
-  } else if (has_both) {
-    // The last character that is in both classes serves as the lower run; the
-    // characters after it are upper-only and the one at u is not lower-class.
-    end = last_both_end;
-    outcome = LetterScanOutcome::kLowerRun;
-  } else if (u == cur) {
-    return {start, LetterScanOutcome::kNoMatch};
-  } else {
-    end = u;
-    outcome = LetterScanOutcome::kUpperRun;
-  }
-  if (end < n && text[end] == '\'') end += O200kScanner::contraction_len(text.substr(end));
-  return {end, outcome};
-}
+// The o200k pattern's letter branches (scan_letters): with their contractions, classified
+// character by character.
+struct O200kLetterRules {
+  static constexpr std::uint8_t kLead = kPrefix;
+  static constexpr std::uint8_t kUpper = scanner_detail::kUpper;
+  static constexpr std::uint8_t kLower = scanner_detail::kLower;
+  static constexpr bool kContractions = true;
+  static constexpr bool kWideRuns = false;
+};
 
 }  // namespace
 
@@ -264,7 +219,7 @@ std::size_t O200kScanner::contraction_len(std::string_view text) {
 
 LetterScan O200kScanner::scan_letters(std::string_view text, std::size_t start, bool allow_prefix) {
   const Classifier cls;
-  return scan_letters_from(cls, text, start, cls.in_run(text, start), allow_prefix);
+  return scanner_detail::scan_letters<O200kLetterRules>(cls, text, start, cls.in_run(text, start), allow_prefix);
 }
 
 // The loop of O200kScanner::fill, once per way of classifying the windows.
@@ -329,11 +284,11 @@ std::size_t O200kScanner::fill(Piece* out, std::size_t capacity) {
   // Letter branches.
   const Classifier cls(classes_);
   const CharClass first = cls.at(text, p);
-  const LetterScan with_prefix = scan_letters_from(cls, text, p, first, true);
+  const LetterScan with_prefix = scanner_detail::scan_letters<O200kLetterRules>(cls, text, p, first, true);
   if (first.bits & kMark) {
     // A mark can be the optional prefix or the first letter-class character: try the
     // four combinations in the pattern's order.
-    const LetterScan without_prefix = scan_letters_from(cls, text, p, first, false);
+    const LetterScan without_prefix = scanner_detail::scan_letters<O200kLetterRules>(cls, text, p, first, false);
     if (with_prefix.outcome == LetterScanOutcome::kLowerRun) return finish(with_prefix.end);
     if (without_prefix.outcome == LetterScanOutcome::kLowerRun) return finish(without_prefix.end);
     if (with_prefix.outcome == LetterScanOutcome::kUpperRun) return finish(with_prefix.end);

@@ -10,6 +10,7 @@
 #include "base/panic.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "bpe/letter_scan.h"
 
 namespace druvo::bpe {
 
@@ -416,7 +417,7 @@ const std::uint8_t* bmp_classes() {
 // letter classes, and a mark can also be the leading character. Kimi takes the Han
 // characters out of both letter classes (`&&[^\p{Han}]`); they stay letters, numbers or
 // punctuation for the other branches. The letter branches are scanned as the o200k
-// scanner scans them (scanner.cpp).
+// scanner scans them, by the same scan_letters (letter_scan.h).
 
 namespace cased {
 
@@ -537,72 +538,24 @@ inline std::optional<std::size_t> ascii_word_end(std::string_view text, std::siz
   return std::nullopt;
 }
 
-enum class LetterMatch : std::uint8_t { kLowerRun, kUpperRun, kNone };
-
-struct Letters {
-  std::size_t end;
-  LetterMatch match;
+// The pattern's letter branches (scan_letters): with a contraction where the pattern has
+// one, the runs beyond ASCII going on by wide_run where they can.
+template <SplitScanner Kind>
+struct LetterRules {
+  static constexpr std::uint8_t kLead = cased::kLead;
+  static constexpr std::uint8_t kUpper = cased::kUpper;
+  static constexpr std::uint8_t kLower = cased::kLower;
+  static constexpr bool kContractions = cased::kContractions<Kind>;
+  static constexpr bool kWideRuns = true;
+  template <class Cls>
+  [[gnu::always_inline]] static WideRun upper_run(const Cls& cls, std::string_view text, std::size_t i) {
+    return wide_run<kLower>(cls, text, i, kUpper);
+  }
+  template <class Cls>
+  [[gnu::always_inline]] static std::size_t lower_run(const Cls& cls, std::string_view text, std::size_t i) {
+    return wide_run(cls, text, i, kLower).end;
+  }
 };
-
-// The letter branches from `start`, `first` being the class of the character there,
-// optionally taking it as the leading character: upper-class characters, then the
-// longest run of lower-class ones (the first branch) if there is one; else, if the upper
-// run held a character of both classes, its last such character is the lower run (the
-// first branch again, the characters after it being upper-only); else the upper run
-// alone (the second branch). Either is followed by a contraction where the pattern has
-// one.
-template <SplitScanner Kind, class Cls>
-Letters scan_letters(const Cls& cls, std::string_view text, std::size_t start, CharClass first, bool allow_lead) {
-  const std::size_t n = text.size();
-  std::size_t cur = start;
-  CharClass c = first;
-  if (allow_lead && (c.bits & kLead)) {
-    cur += c.len;
-    c = cls.in_run(text, cur);
-  }
-  if (cur == n) return {start, LetterMatch::kNone};
-  std::size_t u = cur;
-  std::size_t last_both_end = 0;
-  bool has_both = false;
-  // Beyond ASCII the runs go on by wide_run where they can.
-  const auto wide_at = [&](std::size_t at) { return at < n && static_cast<unsigned char>(text[at]) >= 0x80; };
-  while (c.bits & kUpper) {
-    u += c.len;
-    if (c.bits & kLower) {
-      has_both = true;
-      last_both_end = u;
-    }
-    if (wide_at(u)) {
-      const WideRun run = wide_run<kLower>(cls, text, u, kUpper);
-      if (run.last_also_end != 0) {
-        has_both = true;
-        last_both_end = run.last_also_end;
-      }
-      u = run.end;
-    }
-    c = cls.in_run(text, u);
-  }
-  std::size_t l = u;
-  while (c.bits & kLower) {
-    l += c.len;
-    if (wide_at(l)) l = wide_run(cls, text, l, kLower).end;
-    c = cls.in_run(text, l);
-  }
-  Letters found;
-  if (l > u) {
-    found = {l, LetterMatch::kLowerRun};
-  } else if (has_both) {
-    found = {last_both_end, LetterMatch::kLowerRun};
-  } else if (u == cur) {
-    return {start, LetterMatch::kNone};
-  } else {
-    found = {u, LetterMatch::kUpperRun};
-  }
-  if constexpr (kContractions<Kind>) {
-    if (found.end < n && text[found.end] == '\'') found.end += O200kScanner::contraction_len(text.substr(found.end));
-  }
-  return found;
-}
 
 // The end of the piece that starts at p (p < text.size()).
 template <SplitScanner Kind>
@@ -627,16 +580,16 @@ template <SplitScanner Kind>
     }
   }
   // The letter branches.
-  const Letters with_lead = scan_letters<Kind>(cls, text, p, first, true);
+  const LetterScan with_lead = scanner_detail::scan_letters<LetterRules<Kind>>(cls, text, p, first, true);
   if (first.bits & kMark) {
     // A mark can be the leading character or the first letter-class character: the four
     // combinations in the pattern's order.
-    const Letters without_lead = scan_letters<Kind>(cls, text, p, first, false);
-    if (with_lead.match == LetterMatch::kLowerRun) return with_lead.end;
-    if (without_lead.match == LetterMatch::kLowerRun) return without_lead.end;
-    if (with_lead.match == LetterMatch::kUpperRun) return with_lead.end;
-    if (without_lead.match == LetterMatch::kUpperRun) return without_lead.end;
-  } else if (with_lead.match != LetterMatch::kNone) {
+    const LetterScan without_lead = scanner_detail::scan_letters<LetterRules<Kind>>(cls, text, p, first, false);
+    if (with_lead.outcome == LetterScanOutcome::kLowerRun) return with_lead.end;
+    if (without_lead.outcome == LetterScanOutcome::kLowerRun) return without_lead.end;
+    if (with_lead.outcome == LetterScanOutcome::kUpperRun) return with_lead.end;
+    if (without_lead.outcome == LetterScanOutcome::kUpperRun) return without_lead.end;
+  } else if (with_lead.outcome != LetterScanOutcome::kNoMatch) {
     return with_lead.end;
   }
   // Numbers.

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "bpe/adaptive_bpe.h"
 #include "bpe/byte_pair_merge.h"
+#include "bpe/piece_lookup.h"
 #include "bpe/rank_output.h"
 #include "tokenizers/deepseek_scanner.h"
 #include "tokenizers/rank_text.h"
@@ -326,135 +327,65 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
   return out;
 }
 
-// Encodes the scanner's pieces as they come: each a whole-token lookup, else a merge.
-// The lookups that settle most pieces of running text are made inline, from addresses
-// held for the whole text: a piece of up to eight bytes in the rank map's first hash
-// table (its HotFinder), then in the engine's piece cache (which holds the pieces that
-// are no token and the rarer tokens once they are met), a piece of nine to sixteen bytes
-// in the piece cache (which holds such tokens once they are met). Ranks gather in a
-// buffer that finish() (or a merge) appends to the output.
+// The tokenizer's merge, as bpe::PieceLookup and bpe::append_cached_merge take it: a short
+// piece of ASCII by the classic merge on the stack, which gives what the adaptive merge
+// gives; its few merges read the rank map's tables, which the whole-piece lookups of the
+// same text keep in the caches, where the backtracking encoder would read its trie, token
+// entries and merge table, which the first merges of a text meet cold. Longer pieces, and
+// short ones of characters beyond ASCII, backtrack where the tokenizer has the
+// backtracking encoder; the adaptive merge takes the rest.
+class DeepSeekTokenizer::PieceMerge {
+ public:
+  explicit PieceMerge(const DeepSeekTokenizer& tokenizer) : tokenizer_(tokenizer) {}
+
+  std::size_t short_into(std::string_view piece, bpe::Rank* dst) const noexcept {
+    if (!bpe::is_short_ascii(piece)) return 0;
+    return bpe::byte_pair_encode_short(piece, tokenizer_.inner_.common().rank_map, dst);
+  }
+  void long_way(std::string_view piece, std::vector<TokenId>& out) const {
+    const std::size_t first = out.size();
+    if (!tokenizer_.backtrack_ || !tokenizer_.backtrack_->encode(piece, out)) {
+      out.resize(first);
+      bpe::adaptive_bpe_merge(piece, tokenizer_.inner_.common().rank_map, out);
+    }
+  }
+
+ private:
+  const DeepSeekTokenizer& tokenizer_;
+};
+
+// Encodes the scanner's pieces as they come, each by the engine's PieceLookup with this
+// tokenizer's merge: a whole-token lookup (most of them inline), else the piece cache,
+// else the merge. A piece longer than sixteen bytes (a run of CJK characters, a rare long
+// word, a rule of dashes) is seldom a token: with the backtracking encoder, whose first
+// walk down the trie takes the whole piece when it is one, it is not looked up whole, and
+// a long token is cached like any merged piece; without it, a long token found whole is
+// not cached. Ranks gather in the lookup's buffer until finish().
 class DeepSeekTokenizer::EncodingSink final : public DeepSeekPieceSink {
  public:
   EncodingSink(const DeepSeekTokenizer& tokenizer, std::string_view text, std::vector<TokenId>& out)
-      : tokenizer_(tokenizer),
-        ranks_(tokenizer.inner_.common().rank_map),
-        cache_(*tokenizer.inner_.common().piece_cache),
-        hot_(ranks_.hot_finder()),
-        backtracks_(tokenizer.backtrack_.has_value()),
-        text_(text.data()),
-        text_end_(text.data() + text.size()),
-        out_(out) {}
+      : lookup_(tokenizer.inner_.common().rank_map, *tokenizer.inner_.common().piece_cache, text, out,
+                PieceMerge(tokenizer), whole_token_lookups(tokenizer.backtrack_.has_value())) {}
   EncodingSink(const EncodingSink&) = delete;
   EncodingSink& operator=(const EncodingSink&) = delete;
 
   void take(std::span<const bpe::Piece> pieces) override {
-    const bpe::RankMap::HotFinder hot = hot_;
-    const bpe::PieceCache& cache = cache_;
-    const char* const text = text_;
-    const char* const text_end = text_end_;
-    bpe::Rank* end = end_;
-    for (const bpe::Piece at : pieces) {
-      const std::string_view piece(text + at.start, at.end - at.start);
-      if (end > buf_ + (kBuffer - bpe::PieceCache::kMaxWritten)) [[unlikely]] end = flush(end);
-      const std::size_t len = piece.size();
-      if (len <= 8) {
-        const bpe::Rank r = hot.find(piece, text_end);
-        if (r != bpe::kNoRank) [[likely]] {
-          *end++ = r;
-          continue;
-        }
-        if (len != 0) {
-          const std::uint64_t packed = bpe::RankMap::HotFinder::pack(piece, text_end);
-          const std::size_t n =
-              cache.find_small_into(packed, len, bpe::BytesRankTable::packed_hash(packed, len), end);
-          if (n != 0) {
-            end += n;
-            continue;
-          }
-        }
-      } else if (len <= bpe::PieceCache::kShortPiece) {
-        const std::size_t n =
-            cache.find_mid_into(piece.data(), len, bpe::BytesRankTable::mid_key_hash(piece.data(), len), end);
-        if (n != 0) [[likely]] {
-          end += n;
-          continue;
-        }
-      }
-      end = beyond(piece, end);
-    }
-    end_ = end;
+    // Inlined into the lookup's run, so that the loop keeps the step's state in registers.
+    lookup_.run([pieces](auto& step) __attribute__((always_inline)) {
+      for (const bpe::Piece at : pieces) step(at.start, at.end);
+    });
   }
 
   // Appends the ranks still buffered to the output.
-  void finish() { end_ = flush(end_); }
+  void finish() { lookup_.finish(); }
 
  private:
-  static constexpr std::size_t kBuffer = 1024;
-
-  bpe::Rank* flush(bpe::Rank* end) {
-    out_.insert(out_.end(), buf_, end);
-    return buf_;
+  static constexpr bpe::WholeTokenLookups whole_token_lookups(bool backtracks) {
+    return {.unlooked_from = backtracks ? bpe::PieceCache::kShortPiece + 1 : bpe::WholeTokenLookups::kNoLimit,
+            .caches_long_tokens = false};
   }
 
-  // A piece the inline lookups did not settle: a token of three bytes or more in the
-  // rank map's second table or of nine to sixteen bytes (cached), a longer piece, or a
-  // piece that is no token, taken from the cache when the inline lookups did not ask it,
-  // else merged and cached. A piece longer than sixteen bytes (a run of CJK characters, a
-  // rare long word, a rule of dashes) is seldom a token: with the backtracking encoder,
-  // whose first walk down the trie takes the whole piece when it is one, it is not
-  // looked up whole (a read at random in a table of megabytes), and a long token is
-  // cached like any merged piece. The cache writes at most kMaxWritten ranks, for which
-  // take() leaves room in the buffer.
-  [[gnu::noinline]] bpe::Rank* beyond(std::string_view piece, bpe::Rank* end) {
-    const std::size_t len = piece.size();
-    if (len == 0) {
-      if (const bpe::Rank r = ranks_.piece_rank(piece, text_end_); r != bpe::kNoRank) {
-        *end++ = r;
-        return end;
-      }
-      tokenizer_.merge_piece(piece, out_with(end));
-      return buf_;
-    }
-    if (len > bpe::PieceCache::kShortPiece && !backtracks_) {
-      if (const bpe::Rank r = ranks_.piece_rank(piece, text_end_); r != bpe::kNoRank) {
-        *end++ = r;
-        return end;
-      }
-    }
-    const std::uint64_t hash = bpe::PieceCache::hash_of(piece);
-    if (len <= bpe::PieceCache::kShortPiece) {
-      if (const bpe::Rank r = ranks_.piece_rank_beyond_hot(piece, text_end_); r != bpe::kNoRank) {
-        *end++ = r;
-        cache_.insert(piece, hash, std::span<const bpe::Rank>(&r, 1));
-        return end;
-      }
-    }
-    if (len > bpe::PieceCache::kShortPiece) {
-      // Not asked inline.
-      if (const std::size_t n = cache_.find_into(piece, hash, end)) return end + n;
-    }
-    std::vector<TokenId>& out = out_with(end);
-    const std::size_t first = out.size();
-    tokenizer_.merge_uncached(piece, out);
-    cache_.insert(piece, hash, std::span<const bpe::Rank>(out).subspan(first));
-    return buf_;
-  }
-
-  std::vector<TokenId>& out_with(bpe::Rank* end) {
-    flush(end);
-    return out_;
-  }
-
-  const DeepSeekTokenizer& tokenizer_;
-  const bpe::RankMap& ranks_;
-  bpe::PieceCache& cache_;
-  const bpe::RankMap::HotFinder hot_;
-  const bool backtracks_;
-  const char* text_;
-  const char* text_end_;
-  std::vector<TokenId>& out_;
-  bpe::Rank* end_ = buf_;
-  bpe::Rank buf_[kBuffer];
+  bpe::PieceLookup<PieceMerge> lookup_;
 };
 
 TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, std::vector<TokenId>& out) const {
@@ -489,32 +420,7 @@ TokResult<void> DeepSeekTokenizer::encode_ordinary_into(std::string_view text, s
 
 void DeepSeekTokenizer::merge_piece(std::string_view piece, std::vector<TokenId>& out) const {
   // The engine's cache of merged pieces first: it holds what the merge gives.
-  bpe::PieceCache& cache = *inner_.common().piece_cache;
-  const std::uint64_t hash = bpe::PieceCache::hash_of(piece);
-  if (cache.find(piece, hash, out)) return;
-  const std::size_t first = out.size();
-  merge_uncached(piece, out);
-  cache.insert(piece, hash, std::span<const bpe::Rank>(out).subspan(first));
-}
-
-void DeepSeekTokenizer::merge_uncached(std::string_view piece, std::vector<TokenId>& out) const {
-  // A short piece of ASCII by the classic merge on the stack, which gives what the
-  // adaptive merge gives: its few merges read the rank map's tables, which the whole-piece
-  // lookups of the same text keep in the caches, where the backtracking encoder would read
-  // its trie, token entries and merge table, which the first merges of a text meet cold.
-  // Longer pieces, and short ones of characters beyond ASCII, backtrack.
-  if (bpe::is_short_ascii(piece)) {
-    bpe::Rank ranks[bpe::kShortMergeMaxLen];
-    if (const std::size_t n = bpe::byte_pair_encode_short(piece, inner_.common().rank_map, ranks)) {
-      out.insert(out.end(), ranks, ranks + n);
-      return;
-    }
-  }
-  const std::size_t first = out.size();
-  if (!backtrack_ || !backtrack_->encode(piece, out)) {
-    out.resize(first);
-    bpe::adaptive_bpe_merge(piece, inner_.common().rank_map, out);
-  }
+  bpe::append_cached_merge(*inner_.common().piece_cache, PieceMerge(*this), piece, out);
 }
 
 TokResult<std::vector<TokenId>> deepseek_encode_ordinary(const DeepSeekTokenizer& tokenizer, std::string_view text) {

@@ -137,18 +137,19 @@ class DeepSeekTokenizer final : public ChatTokenizer {
                     DeepSeekSpecialTables tables, std::vector<std::size_t> bytes_by_id);
 
   class EncodingSink;
+  // The merge of a piece that is no whole token, as bpe::PieceLookup takes it.
+  class PieceMerge;
 
-  // Appends the ranks of a piece that is no whole token.
+  // Appends the ranks of a piece that is no whole token, from the engine's piece cache
+  // when it holds them.
   void merge_piece(std::string_view piece, std::vector<TokenId>& out) const;
-  // The same without asking the engine's piece cache.
-  void merge_uncached(std::string_view piece, std::vector<TokenId>& out) const;
 
   bpe::CoreBPE inner_;
   // The backtracking encoder over the ordinary vocabulary (ranks without a token hold an
   // empty one), present when it gives exactly what the adaptive merge gives: when every
   // token is formed by merges (BacktrackBpe::every_token_is_merged). It is several times
   // faster on long pieces such as runs of CJK characters; short pieces of ASCII are
-  // merged by the classic merge on the stack all the same (merge_uncached).
+  // merged by the classic merge on the stack all the same (PieceMerge).
   std::optional<bpe::BacktrackBpe> backtrack_;
   std::vector<base::Regex> split_stages_;
   bool scans_split_;
