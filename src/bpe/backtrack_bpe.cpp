@@ -42,6 +42,8 @@ class DeadEnds {
   std::uint64_t* words_ = inline_.data();
 };
 
+bool is_lead3_byte(char c) noexcept { return (static_cast<unsigned char>(c) & 0xF0u) == 0xE0u; }
+
 }  // namespace
 
 BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string> tokens) {
@@ -213,6 +215,28 @@ bool BacktrackBpe::pair_is_valid(Rank a, Rank b) const noexcept {
 
 std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece,
                                                           std::vector<Rank>& out) const {
+  if (encode_by_units(piece, out)) {
+    return {};
+  }
+  return encode_by_backtracking(piece, out);
+}
+
+void BacktrackBpe::enable_char_units() { units_ = CharUnitMerge::build(*this); }
+
+bool BacktrackBpe::encode_by_units(std::string_view piece, std::vector<Rank>& out) const {
+  // A run of CJK characters (after at most one ASCII byte). The merge of units knows only
+  // tokens formed by merges, as does this encoder wherever no other token may occur.
+  const std::size_t m = piece.size();
+  // The character after the first (which may be a space or a mark before the run) must be
+  // a Han character, as the merge of units wants all after it to be (char_units.cpp).
+  const auto lead = [&piece](std::size_t at) { return static_cast<unsigned char>(piece[at]); };
+  const std::size_t second = lead(0) < 0x80u ? 1 : 3;
+  return m >= 6 && (lead(0) < 0x80u || is_lead3_byte(piece[0])) && lead(second) >= 0xE4u && lead(second) <= 0xE9u &&
+         !may_hold_unmerged(piece) && units_.encode(*this, piece, out);
+}
+
+std::expected<void, NoEncodingError> BacktrackBpe::encode_by_backtracking(std::string_view piece,
+                                                                          std::vector<Rank>& out) const {
   const std::size_t m = piece.size();
   if (m == 0) {
     return {};
@@ -268,7 +292,7 @@ std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece
 std::size_t BacktrackBpe::memory_bytes() const noexcept {
   return token_bytes_.capacity() + token_offsets_.capacity() * sizeof(std::uint32_t) +
          info_.capacity() * sizeof(TokenInfo) +
-         pair_merge_.memory_bytes() + pair_filter_.memory_bytes() + matcher_.memory_bytes();
+         pair_merge_.memory_bytes() + pair_filter_.memory_bytes() + matcher_.memory_bytes() + units_.memory_bytes();
 }
 
 std::string BacktrackBpe::debug() const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/table_allocator.h"
+#include "bpe/char_units.h"
 #include "bpe/pair_table.h"
 #include "bpe/rank.h"
 #include "bpe/rank_map.h"
@@ -59,9 +60,39 @@ class BacktrackBpe {
   static std::optional<BacktrackBpe> from_encoder(const EncoderMap& encoder);
 
   // Appends the ranks of the piece's tokens to `out`, left to right. An empty piece
-  // appends nothing. A piece that admits no encoding appends nothing and fails.
+  // appends nothing. A piece that admits no encoding appends nothing and fails. With the
+  // merge of characters enabled, a run of Han characters goes to encode_by_units first;
+  // everything else (and what it declines) to encode_by_backtracking.
   std::expected<void, NoEncodingError> encode(std::string_view piece,
                                               std::vector<Rank>& out) const;
+  // Builds the tables of the merge of pieces a character at a time (CharUnitMerge), which
+  // encode then tries first on runs of Han characters. An encoder whose walk is the slower
+  // of the two on them enables it (DeepSeek's: see DeepSeekTokenizer::build).
+  void enable_char_units();
+  // encode for a run of Han characters (after any first character, such as a space or
+  // mark the run begins with; ASCII bytes may stand among them) whose merge a character at
+  // a time the ranks show to give what encode_by_backtracking gives: appends its tokens
+  // and returns true. Otherwise, or when the merge of characters is not enabled, returns
+  // false and leaves `out` as it was.
+  bool encode_by_units(std::string_view piece, std::vector<Rank>& out) const;
+  // encode by walking the piece from left to right, backtracking from dead ends.
+  std::expected<void, NoEncodingError> encode_by_backtracking(std::string_view piece,
+                                                              std::vector<Rank>& out) const;
+
+  // A token's two signatures of the merges it takes part in (see TokenInfo), which the
+  // pair test reads first.
+  struct MergeSignatures {
+    std::uint16_t right;  // of the merges (t, y)
+    std::uint16_t left;   // of the merges (x, t)
+  };
+  MergeSignatures merge_signatures(Rank t) const noexcept {
+    return MergeSignatures{info_[t].right_partners, info_[t].left_partners};
+  }
+  // The token formed by merging a and b, or kNoRank, as pair_merge, asked with the two
+  // tokens' signatures already at hand.
+  Rank pair_merge(Rank a, MergeSignatures sa, Rank b, MergeSignatures sb) const noexcept {
+    return ((sa.right >> right_bit(b)) & (sb.left >> left_bit(a)) & 1u) != 0 ? find_merge(a, b) : kNoRank;
+  }
 
   // Whether byte-pair encoding keeps the boundary between token a and a following
   // token b.
@@ -184,6 +215,9 @@ class BacktrackBpe {
   detail::PairTable pair_merge_;
   detail::PairFilter pair_filter_;
   TokenTrie matcher_;
+  // The merge of pieces of whole characters, a character at a time, where the ranks show
+  // that it gives what this encoder gives; empty until enable_char_units.
+  CharUnitMerge units_;
   bool every_token_is_merged_ = true;
   // Bit b: some token that no merge forms begins with byte b.
   std::array<std::uint64_t, 4> unmerged_first_bytes_{};
