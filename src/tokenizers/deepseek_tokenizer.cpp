@@ -322,7 +322,13 @@ base::StatusOr<DeepSeekTokenizer> DeepSeekTokenizer::build_from(const DeepSeekBu
       if (auto bytes = core.decoder.find(static_cast<bpe::Rank>(r))) by_rank[r] = *bytes;
     }
     auto backtrack = bpe::BacktrackBpe::from_tokens(std::span<const std::string_view>(by_rank), core.rank_map);
-    if (backtrack.every_token_is_merged()) out.backtrack_ = std::move(backtrack);
+    if (backtrack.every_token_is_merged()) {
+      // Runs of Han characters are merged a character at a time where the ranks allow it:
+      // on this vocabulary that is the faster way by up to a third (its walk down the trie
+      // meets more dead ends on them than the other families' do).
+      backtrack.enable_char_units();
+      out.backtrack_ = std::move(backtrack);
+    }
   }
   return out;
 }

@@ -116,6 +116,39 @@ TEST(DeepSeekMerge, CorporaAndRandomTextAsTheAdaptiveMergeGives) {
   }
 }
 
+// Long runs of Chinese words as they come in new text: the vocabulary's words of Han
+// characters drawn at random and joined, some rare characters among them, between
+// punctuation, so that no run repeats; these go to the merge a character at a time.
+TEST(DeepSeekMerge, RunsOfHanWordsAsTheAdaptiveMergeGives) {
+  const DeepSeekTokenizer& tok = v3();
+  std::vector<std::string> words;
+  for (const auto& [bytes, rank] : tok.engine().encoder()) {
+    bool han = bytes.size() >= 3 && bytes.size() % 3 == 0;
+    for (std::size_t i = 0; han && i < bytes.size(); i += 3) {
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      han = lead >= 0xE4 && lead <= 0xE9 && base::is_valid_utf8(std::string_view(bytes).substr(i, 3));
+    }
+    if (han) words.push_back(bytes);
+  }
+  std::sort(words.begin(), words.end());
+  ASSERT_GT(words.size(), 5000u);
+  std::mt19937 rng(46);
+  std::string text;
+  while (text.size() < (1u << 20)) {
+    for (std::size_t k = 4 + rng() % 15; k > 0; --k) {
+      if (rng() % 20 == 0) {
+        testing::append_utf8(text, 0x4E00 + static_cast<char32_t>(rng() % (0x9FA5 - 0x4E00 + 1)));
+      } else {
+        text += words[rng() % words.size()];
+      }
+    }
+    text += rng() % 2 == 0 ? "\xEF\xBC\x8C" : "\xE3\x80\x82";  // full-width comma, ideographic full stop
+  }
+  const std::vector<TokenId> want = adaptive_reference(tok, text);
+  EXPECT_EQ(tok.encode_ordinary(text), want);
+  EXPECT_EQ(tok.encode_ordinary(text), want);  // the second pass reads remembered pieces
+}
+
 // ASCII text as prose and code give it: whole tokens of every length (those of nine bytes
 // or more are remembered after their first occurrence and read back), white space and
 // punctuation runs and long words that are no token, on either side of sixteen bytes,
