@@ -59,6 +59,8 @@ class CharUnitMerge {
 
   // The edge tables of the encoder's tokens; the characters are looked at when first met.
   static CharUnitMerge build(const BacktrackBpe& bpe);
+  // Whether build made the tables (a default-made merge takes no piece).
+  bool enabled() const noexcept { return built_; }
 
   // The most characters of a piece this merge takes (longer pieces go the long way).
   static constexpr std::size_t kMaxUnits = 256;

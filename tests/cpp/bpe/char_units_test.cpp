@@ -126,6 +126,24 @@ TEST(CharUnits, DeclinesWhereTheBytesMergeAcrossAnEdge) {
   }
 }
 
+// Pieces too short for a run (nothing, one character) go the long way, and an encoder that
+// has not enabled the merge of characters takes no piece by it.
+TEST(CharUnits, ShortPiecesAndEncodersWithoutIt) {
+  const Toy vocab({{"\xE4", "\xB8"}, {"\xE4\xB8", "\x80"}, {"\xE4\xB8", "\x81"}});
+  BacktrackBpe bpe = BacktrackBpe::from_tokens(std::span<const std::string>(vocab.tokens));
+  std::vector<Rank> out;
+  EXPECT_FALSE(bpe.encode_by_units(kA + kB, out));  // not enabled
+  bpe.enable_char_units();
+  for (const std::string& piece : {std::string(), kA, " " + kA}) {
+    EXPECT_FALSE(bpe.encode_by_units(piece, out)) << piece.size() << " bytes";
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_TRUE(bpe.encode("", out).has_value());
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(bpe.encode_by_units(kA + kB, out));
+  EXPECT_EQ(out, (std::vector<Rank>{257, 258}));
+}
+
 // Trained vocabularies over text of Han characters with a space before some words: on odd
 // seeds most characters share their lead and last bytes (E4 .. 80) but not their middle
 // byte, so that training merges bytes across characters (80 E4 is the most frequent pair)
