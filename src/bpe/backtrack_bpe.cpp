@@ -42,8 +42,6 @@ class DeadEnds {
   std::uint64_t* words_ = inline_.data();
 };
 
-bool is_lead3_byte(char c) noexcept { return (static_cast<unsigned char>(c) & 0xF0u) == 0xE0u; }
-
 }  // namespace
 
 BacktrackBpe BacktrackBpe::from_tokens(std::span<const std::string> tokens) {
@@ -224,19 +222,9 @@ std::expected<void, NoEncodingError> BacktrackBpe::encode(std::string_view piece
 void BacktrackBpe::enable_char_units() { units_ = CharUnitMerge::build(*this); }
 
 bool BacktrackBpe::encode_by_units(std::string_view piece, std::vector<Rank>& out) const {
-  // A run of Han characters of two or more, after any first character. The merge of units
-  // knows only tokens formed by merges, as does this encoder wherever no other token may
-  // occur.
-  const std::size_t m = piece.size();
-  if (!units_.enabled() || m < 6) {
-    return false;
-  }
-  // The character after the first (which may be a space or a mark before the run) must be
-  // a Han character, as the merge of units wants all after it to be (char_units.cpp).
-  const auto lead = [&piece](std::size_t at) { return static_cast<unsigned char>(piece[at]); };
-  const std::size_t second = lead(0) < 0x80u ? 1 : 3;
-  return (lead(0) < 0x80u || is_lead3_byte(piece[0])) && lead(second) >= 0xE4u && lead(second) <= 0xE9u &&
-         !may_hold_unmerged(piece) && units_.encode(*this, piece, out);
+  // The merge of units knows only tokens formed by merges, as does this encoder wherever no
+  // other token may occur.
+  return units_.enabled() && !may_hold_unmerged(piece) && units_.encode(*this, piece, out);
 }
 
 std::expected<void, NoEncodingError> BacktrackBpe::encode_by_backtracking(std::string_view piece,

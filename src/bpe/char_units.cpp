@@ -147,8 +147,9 @@ CharUnitMerge CharUnitMerge::build(const BacktrackBpe& bpe) {
     kinds[i] = kind_of(bpe.token(static_cast<Rank>(i)));
     words += kinds[i] == kWord ? 1 : 0;
   }
+  // Every such merge forms a token made of whole units with a character: at most `words`.
   m.word_merges_.reserve(words);
-  std::vector<std::pair<Rank, Rank>> word_pairs;
+  m.word_filter_ = detail::PairFilter(words);
   for (std::size_t i = 0; i < n; ++i) {
     const auto t = static_cast<Rank>(i);
     const BacktrackBpe::Parts parts = bpe.merge_parts(t);
@@ -157,11 +158,9 @@ CharUnitMerge CharUnitMerge::build(const BacktrackBpe& bpe) {
     const std::uint8_t right = kinds[parts.right];
     if (left != kBroken && right != kBroken && (left == kWord || right == kWord)) {
       m.word_merges_.insert(parts.left, parts.right, t);
-      word_pairs.emplace_back(parts.left, parts.right);
+      m.word_filter_.add(parts.left, parts.right);
     }
   }
-  m.word_filter_ = detail::PairFilter(word_pairs.size());
-  for (const auto& [a, b] : word_pairs) m.word_filter_.add(a, b);
   m.characters_ = decltype(m.characters_)(std::size_t{2} << 16);
   m.built_ = true;
   return m;
@@ -203,10 +202,14 @@ CharUnitMerge::Known CharUnitMerge::character(const BacktrackBpe& bpe, const uns
 }
 
 bool CharUnitMerge::encode(const BacktrackBpe& bpe, std::string_view piece, std::vector<Rank>& out) const {
-  if (!built_ || piece.empty()) return false;
   using Signatures = BacktrackBpe::MergeSignatures;
   const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
   const std::size_t m = piece.size();
+  // Two characters at least, the second a Han character (the first may be a space or a
+  // mark the run begins with): anything else goes the long way before any table is read.
+  if (!built_ || m < 6) return false;
+  const std::size_t second = p[0] < 0x80u ? 1 : 3;
+  if ((p[0] >= 0x80u && !is_lead3(p[0])) || !is_han_lead(p[second])) return false;
 
   // The characters of the piece: ASCII bytes and three-byte characters (any other byte
   // ends the attempt), with what is known of each three-byte one.
