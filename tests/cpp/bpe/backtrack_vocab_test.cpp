@@ -11,6 +11,7 @@
 #include "bpe/adaptive_bpe.h"
 #include "bpe/backtrack_bpe.h"
 #include "bpe/byte_pair_merge.h"
+#include "bpe/loaded_vocabulary.h"
 #include "bpe/mixed_text.h"
 #include "bpe/rank_map.h"
 #include "bpe/vocab_file.h"
@@ -148,29 +149,7 @@ bool walked_pair_is_valid(const BacktrackBpe& bpe, Rank a, Rank b) {
   }
 }
 
-// A published vocabulary: its ranks, its tokens by rank and its backtracking encoder.
-struct LoadedVocabulary {
-  EncoderMap encoder;
-  std::optional<RankMap> ranks;
-  std::vector<std::string_view> by_rank;
-  std::optional<BacktrackBpe> bpe;
-};
-
-// Null when the file is not found.
-std::unique_ptr<const LoadedVocabulary> load_vocabulary(const char* name) {
-  const auto path = toy::find_vocab_file(name);
-  if (!path.has_value()) return nullptr;
-  auto v = std::make_unique<LoadedVocabulary>();
-  v->encoder = toy::load_rank_text(*path);
-  v->ranks = RankMap::from_encoder(v->encoder);
-  // A rank that no entry holds (the vocabulary's duplicates) stays an empty token.
-  Rank top = 0;
-  for (const auto& [bytes, rank] : v->encoder) top = std::max(top, rank);
-  v->by_rank.resize(std::size_t{top} + 1);
-  for (const auto& [bytes, rank] : v->encoder) v->by_rank[rank] = bytes;
-  v->bpe = BacktrackBpe::from_tokens(std::span<const std::string_view>(v->by_rank), *v->ranks);
-  return v;
-}
+using toy::load_vocabulary;
 
 class PairTestVocabulary : public ::testing::TestWithParam<const char*> {};
 

@@ -13,6 +13,7 @@
 
 #include "bpe/backtrack_bpe.h"
 #include "bpe/byte_pair_merge.h"
+#include "bpe/loaded_vocabulary.h"
 #include "bpe/mixed_text.h"
 #include "bpe/rank_map.h"
 #include "bpe/toy_vocab.h"
@@ -203,17 +204,11 @@ TEST(CharUnits, TrainedVocabulariesAgreeWithBacktrackingAndTheClassicMerge) {
 class PublishedRuns : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PublishedRuns, UnitsAgreeWithBacktracking) {
-  const auto path = toy::find_vocab_file(GetParam());
-  ASSERT_TRUE(path.has_value()) << GetParam() << " not found; set DRUVO_VOCAB_DIR";
-  const EncoderMap v = toy::load_rank_text(*path);
-  ASSERT_GT(v.size(), 100000u);
-  Rank largest = 0;
-  for (const auto& [bytes, rank] : v) largest = std::max(largest, rank);
-  // Ranks without a token (special ids) hold an empty one.
-  std::vector<std::string_view> by_rank(std::size_t{largest} + 1);
+  const auto loaded = toy::load_vocabulary(GetParam());
+  ASSERT_NE(loaded, nullptr) << GetParam() << " not found; set DRUVO_VOCAB_DIR";
+  ASSERT_GT(loaded->encoder.size(), 100000u);
   std::vector<std::string_view> words;
-  for (const auto& [bytes, rank] : v) {
-    by_rank[rank] = bytes;
+  for (const auto& [bytes, rank] : loaded->encoder) {
     bool han = bytes.size() >= 6 && bytes.size() % 3 == 0;
     for (std::size_t i = 0; han && i < bytes.size(); i += 3) {
       const auto lead = static_cast<unsigned char>(bytes[i]);
@@ -224,8 +219,7 @@ TEST_P(PublishedRuns, UnitsAgreeWithBacktracking) {
   }
   std::sort(words.begin(), words.end());
   ASSERT_GT(words.size(), 500u);
-  const RankMap ranks = RankMap::from_encoder(v);
-  BacktrackBpe bpe = BacktrackBpe::from_tokens(std::span<const std::string_view>(by_rank), ranks);
+  BacktrackBpe& bpe = *loaded->bpe;
   bpe.enable_char_units();
 
   std::mt19937 rng(46);
